@@ -1,0 +1,87 @@
+// The host's file and process services, as the text streams and the start-up
+// use them. Each host implements this header in its own folder; the unit tests
+// link a scriptable fake in its place. Nothing here throws, and every failure
+// is a Status.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+using Handle = std::intptr_t;
+
+enum class Status {
+    ok,
+    failed,
+    too_many_open_files,  // the process has no free file handle
+    sharing_conflict,     // another opener holds the file against this open
+};
+
+enum class Access { read, write };
+
+enum class HandleKind { disk_file, character_device, pipe };
+
+enum class SeekOrigin { start, current };
+
+// Room for a fully qualified name, its zero byte included.
+constexpr std::size_t qualified_name_size = 260;
+
+// Makes `name` fully qualified in `out` (out_size bytes, zero byte included)
+// without changing which file it designates. Fails when the result does not
+// fit or the host refuses the name.
+Status qualify_name(const char* name, char* out, std::size_t out_size);
+
+// Opens an existing file for reading, or for writing with the file emptied
+// (created when missing). Others may read but not write while it is open; the
+// handle is not inherited by child processes; a media error is a result, not
+// a prompt. `kind` tells what the handle turned out to be; a directory never
+// opens. A new handle stands at the start of the file.
+Status open_file(const char* qualified_name, Access access, Handle* handle,
+                 HandleKind* kind);
+
+// Asks for `count` more file handles for this process.
+Status add_file_handles(int count);
+
+Status set_file_position(Handle handle, std::int64_t distance, SeekOrigin origin);
+
+// Reads up to `size` bytes; `*got` is 0 at the end of the file. A read cut
+// short by a signal is a failure.
+Status read_file(Handle handle, void* into, std::size_t size, std::size_t* got);
+
+// Writes `size` bytes (never 0) at the current position; `*accepted` tells how
+// many the host took, which may be fewer than given.
+Status write_file(Handle handle, const void* from, std::size_t size,
+                  std::size_t* accepted);
+
+Status close_file(Handle handle);
+
+// Replacing a file's content without ever leaving it empty or partial. The
+// handle that opens the replacement receives the new content. Where the host
+// can build a new file that is in every respect the old one but its bytes, the
+// handle is that new file and the old content stays in place until
+// commit_replacement puts the new one there in one step. Where it cannot (more
+// than one link, an owner it cannot give, a directory that takes no new file,
+// not a regular file) the handle is the file itself, emptied, as open_file
+// with Access::write gives it. Either way the file must be writable and free
+// of other openers, or nothing happens to it.
+Status open_replacement(const char* qualified_name, Handle* handle,
+                        HandleKind* kind);
+
+// Makes the written content durable and puts it in place; closes the handle.
+// On failure the old content stays and nothing is left behind.
+Status commit_replacement(Handle handle);
+
+// Gives the replacement up: the old content stays, nothing is left behind,
+// the handle is closed.
+void abandon_replacement(Handle handle);
+
+// Process start and end. The start-up arranges for faults to end the process
+// with one diagnostic line, registers `end_of_run` for a normal end, calls
+// `entry` with the argument list and returns its status for the process.
+using Entry = int (*)(int argument_count, char** arguments);
+using EndOfRun = void (*)();
+int run_process(int argument_count, char** arguments, Entry entry,
+                EndOfRun end_of_run);
+
+}  // namespace platform

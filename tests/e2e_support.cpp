@@ -1,0 +1,114 @@
+#include "e2e_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string slurp(int fd) {
+    std::string all;
+    char chunk[4096];
+    ssize_t got;
+    lseek(fd, 0, SEEK_SET);
+    while ((got = read(fd, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<std::size_t>(got));
+    return all;
+}
+
+int scratch_file() {
+    char name[] = "/tmp/rewrite-output-XXXXXX";
+    const int fd = mkstemp(name);
+    unlink(name);
+    return fd;
+}
+
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& arguments, const RunOptions& options) {
+    const int out = scratch_file();
+    const int err = scratch_file();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(REWRITE_PROGRAM));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const int nothing = open("/dev/null", O_RDONLY);
+        dup2(nothing, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
+        if (options.unprivileged && geteuid() == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    RunResult result;
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.out = slurp(out);
+    result.err = slurp(err);
+    close(out);
+    close(err);
+    return result;
+}
+
+std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void write_whole_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool exists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> directory_entries(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void TemporaryDirectoryTest::SetUp() {
+    // Short, so qualified names stay well inside their 260 bytes.
+    char name[] = "/tmp/rw-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    directory_ = name;
+    chmod(directory_.c_str(), 0777);
+}
+
+void TemporaryDirectoryTest::TearDown() {
+    const std::string command = "rm -rf '" + directory_ + "'";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << directory_;
+}
+
+RunResult TemporaryDirectoryTest::rewrite(const std::vector<std::string>& arguments,
+                                          bool unprivileged) {
+    return run_program(arguments, RunOptions{directory_, unprivileged});
+}

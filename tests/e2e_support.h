@@ -1,0 +1,47 @@
+// Running the built program on real files in a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int exit_status = -1;  // -1 when the program did not exit normally
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string directory;     // working directory of the program
+    bool unprivileged = false;  // as the user "nobody" when the tests run as root
+};
+
+// Runs the program with exactly these arguments (argv[0] is the program).
+RunResult run_program(const std::vector<std::string>& arguments, const RunOptions& options);
+
+std::string read_whole_file(const std::string& path);
+void write_whole_file(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path);
+std::vector<std::string> directory_entries(const std::string& directory);
+
+// A fresh temporary directory for each test, removed afterwards.
+class TemporaryDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string& name) const { return directory_ + "/" + name; }
+    RunResult rewrite(const std::vector<std::string>& arguments, bool unprivileged = false);
+    RunResult rewrite_file_named(const std::string& name) { return rewrite({name}); }
+
+    std::string directory_;
+};
+
+#define EXPECT_SILENT_SUCCESS(run)                  \
+    do {                                            \
+        const RunResult& silent_result = (run);     \
+        EXPECT_EQ(silent_result.exit_status, 0);    \
+        EXPECT_EQ(silent_result.out, "");           \
+        EXPECT_EQ(silent_result.err, "");           \
+    } while (0)

@@ -1,0 +1,197 @@
+#include "fake_platform.h"
+
+#include <cstring>
+
+namespace fake {
+
+namespace {
+
+Platform current;
+
+// Counts the call and says whether it is the one scripted to fail.
+bool fails(Call call) {
+    current.call_log.push_back(call);
+    const int count = ++current.calls[call];
+    const auto planned = current.fail_on_call.find(call);
+    return planned != current.fail_on_call.end() && planned->second == count;
+}
+
+std::string qualified(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return name;
+    return current.current_directory + "/" + name;
+}
+
+std::string temporary_name_for(const std::string& target) { return target + ".tmp"; }
+
+platform::Handle new_handle(const std::string& name, const std::string& target,
+                            platform::Access access) {
+    const platform::Handle handle = current.next_handle++;
+    current.handles[handle] = OpenHandle{name, target, access, 0};
+    return handle;
+}
+
+}  // namespace
+
+Platform& state() { return current; }
+
+void reset() { current = Platform{}; }
+
+std::string add_file(const std::string& name, const std::string& bytes, platform::HandleKind kind) {
+    File file;
+    file.bytes = bytes;
+    file.kind = kind;
+    const std::string full = qualified(name);
+    current.files[full] = file;
+    return full;
+}
+
+const File* find_file(const std::string& name) {
+    const auto found = current.files.find(qualified(name));
+    return found == current.files.end() ? nullptr : &found->second;
+}
+
+}  // namespace fake
+
+namespace platform {
+
+using fake::Call;
+using fake::current;
+
+Status qualify_name(const char* name, char* out, std::size_t out_size) {
+    if (fake::fails(Call::qualify)) return current.failure;
+    std::string full = fake::qualified(name);
+    if (full.size() > 1 && full.back() == '/' && full[full.size() - 2] != '/') full.pop_back();
+    if (full.size() + 1 > out_size) return Status::failed;
+    std::memcpy(out, full.c_str(), full.size() + 1);
+    return Status::ok;
+}
+
+Status open_file(const char* qualified_name, Access access, Handle* handle, HandleKind* kind) {
+    if (fake::fails(Call::open)) return current.failure;
+    if (current.refuse_opens_for_handles > 0) {
+        --current.refuse_opens_for_handles;
+        return Status::too_many_open_files;
+    }
+    auto found = current.files.find(qualified_name);
+    if (access == Access::read) {
+        if (found == current.files.end()) return Status::failed;
+    } else {
+        if (found == current.files.end()) {
+            found = current.files.emplace(qualified_name, fake::File{}).first;
+        } else if (!found->second.writable) {
+            return Status::failed;
+        }
+    }
+    if (found->second.held_by_another_opener) return Status::sharing_conflict;
+    if (access == Access::write && found->second.kind == HandleKind::disk_file) {
+        found->second.bytes.clear();
+    }
+    *handle = fake::new_handle(qualified_name, "", access);
+    *kind = found->second.kind;
+    return Status::ok;
+}
+
+Status add_file_handles(int) {
+    if (fake::fails(Call::add_handles)) return current.failure;
+    return current.more_handles_granted ? Status::ok : Status::failed;
+}
+
+Status set_file_position(Handle handle, std::int64_t distance, SeekOrigin origin) {
+    if (fake::fails(Call::seek)) return current.failure;
+    fake::OpenHandle& open = current.handles.at(handle);
+    const auto base = static_cast<std::int64_t>(origin == SeekOrigin::start ? 0 : open.position);
+    if (base + distance < 0) return Status::failed;
+    open.position = static_cast<std::size_t>(base + distance);
+    return Status::ok;
+}
+
+Status read_file(Handle handle, void* into, std::size_t size, std::size_t* got) {
+    if (fake::fails(Call::read)) return current.failure;
+    fake::OpenHandle& open = current.handles.at(handle);
+    const std::string& bytes = current.files.at(open.name).bytes;
+    std::size_t take = size;
+    if (current.reads_done < current.read_sizes.size()) {
+        take = std::min(take, current.read_sizes[current.reads_done]);
+    }
+    ++current.reads_done;
+    const std::size_t left = open.position < bytes.size() ? bytes.size() - open.position : 0;
+    take = std::min(take, left);
+    std::memcpy(into, bytes.data() + open.position, take);
+    open.position += take;
+    *got = take;
+    return Status::ok;
+}
+
+Status write_file(Handle handle, const void* from, std::size_t size, std::size_t* accepted) {
+    const bool failing = fake::fails(Call::write);
+    if (size == 0) return Status::failed;  // the text streams never ask for this
+    if (failing && !current.short_write) return current.failure;
+    fake::OpenHandle& open = current.handles.at(handle);
+    fake::File& file = current.files.at(open.name);
+    const std::size_t take = failing ? std::min(size, current.short_write_accepts) : size;
+    const std::string written(static_cast<const char*>(from), take);
+    file.writes.push_back(written);
+    if (file.bytes.size() < open.position) file.bytes.resize(open.position);
+    file.bytes.replace(open.position, take, written);
+    open.position += take;
+    *accepted = take;
+    return Status::ok;
+}
+
+Status close_file(Handle handle) {
+    if (fake::fails(Call::close)) return current.failure;
+    current.handles.erase(handle);
+    return Status::ok;
+}
+
+Status open_replacement(const char* qualified_name, Handle* handle, HandleKind* kind) {
+    if (fake::fails(Call::open_replacement)) return current.failure;
+    const auto found = current.files.find(qualified_name);
+    if (found == current.files.end()) return open_file(qualified_name, Access::write, handle, kind);
+    fake::File& original = found->second;
+    if (!original.writable) return Status::failed;
+    if (original.held_by_another_opener) return Status::sharing_conflict;
+    if (original.kind != HandleKind::disk_file || original.links != 1) {
+        if (original.kind == HandleKind::disk_file) original.bytes.clear();
+        *handle = fake::new_handle(qualified_name, "", Access::write);
+        *kind = original.kind;
+        return Status::ok;
+    }
+    const std::string temporary = fake::temporary_name_for(qualified_name);
+    current.files[temporary] = fake::File{};
+    *handle = fake::new_handle(temporary, qualified_name, Access::write);
+    *kind = HandleKind::disk_file;
+    return Status::ok;
+}
+
+Status commit_replacement(Handle handle) {
+    const bool failing = fake::fails(Call::commit);
+    const fake::OpenHandle open = current.handles.at(handle);
+    current.handles.erase(handle);
+    if (open.target.empty()) return failing ? current.failure : Status::ok;
+    if (failing) {
+        current.files.erase(open.name);
+        return current.failure;
+    }
+    fake::File replaced = current.files.at(open.name);
+    replaced.writes.clear();
+    current.files[open.target].bytes = replaced.bytes;
+    current.files[open.target].writes = current.files.at(open.name).writes;
+    current.files.erase(open.name);
+    return Status::ok;
+}
+
+void abandon_replacement(Handle handle) {
+    fake::fails(Call::abandon);
+    const fake::OpenHandle open = current.handles.at(handle);
+    current.handles.erase(handle);
+    if (!open.target.empty()) current.files.erase(open.name);
+}
+
+int run_process(int argument_count, char** arguments, Entry entry, EndOfRun end_of_run) {
+    const int status = entry(argument_count, arguments);
+    end_of_run();
+    return status;
+}
+
+}  // namespace platform

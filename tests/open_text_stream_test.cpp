@@ -1,0 +1,154 @@
+// Opening and closing text streams over the fake platform: the name checks,
+// the modes, the retry for handles, positioning.
+
+#include <string>
+
+#include "stream_test_support.h"
+
+namespace {
+
+struct NameCase {
+    const char* name;
+    std::string argument;
+    bool opens;
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
+
+class OpenNameCases : public FakePlatformTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(OpenNameCases, OpensOnlyWhatTheNameRulesAllow) {
+    fake::add_file("data.txt", "x\n");
+    fake::add_file(std::string(254, 'n'), "x\n");  // "/work/" + 254 bytes = 260
+    fake::add_file(std::string(253, 'n'), "x\n");  // qualified to 259 bytes
+    const NameCase& c = GetParam();
+    TextStream* stream = open_text_stream(c.argument.c_str(), "r");
+    EXPECT_EQ(stream != nullptr, c.opens);
+    if (stream != nullptr) close_stream(stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NameRules, OpenNameCases,
+    ::testing::Values(NameCase{"plain", "data.txt", true},
+                      NameCase{"empty", "", false},
+                      NameCase{"trailing_blanks_dropped", "data.txt \t\r\n", true},
+                      NameCase{"white_space_only", " \t ", false},
+                      NameCase{"leading_comma", ",data.txt", false},
+                      NameCase{"leading_blank_kept", " data.txt", false},
+                      NameCase{"trailing_separator_dropped", "data.txt/", true},
+                      NameCase{"missing", "nothing.txt", false},
+                      NameCase{"qualified_259", std::string(253, 'n'), true},
+                      NameCase{"qualified_260", std::string(254, 'n'), false},
+                      NameCase{"name_260", std::string(260, 'n'), false},
+                      NameCase{"name_4000", std::string(4000, 'n'), false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(FakePlatformTest, ModeStringDecidesAccess) {
+    fake::add_file("f", "x\n");
+    EXPECT_EQ(open_text_stream("f", nullptr), nullptr);
+    EXPECT_EQ(open_text_stream("f", "a"), nullptr);
+    EXPECT_EQ(open_text_stream(nullptr, "r"), nullptr);
+    TextStream* stream = open_text_stream("f", "r");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->access, access_read);
+    EXPECT_STREQ(stream->file_name, "/work/f");
+    EXPECT_EQ(stream->buffering, full_buffering);
+    EXPECT_EQ(stream->last_op, op_none);
+    EXPECT_TRUE(stream->text_mode);
+    EXPECT_TRUE(close_stream(stream));
+}
+
+TEST_F(FakePlatformTest, WriteModeEmptiesOrCreatesAtTheOpen) {
+    fake::add_file("old", "content\n");
+    TextStream* stream = open_text_stream("old", "w");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(fake::find_file("old")->bytes, "");
+    EXPECT_TRUE(close_stream(stream));
+    EXPECT_EQ(fake::find_file("old")->bytes, "");
+
+    stream = open_text_stream("new", "w");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_NE(fake::find_file("new"), nullptr);
+    close_stream(stream);
+}
+
+TEST_F(FakePlatformTest, ReadOnlyOrHeldFileIsNotOpenedForWriting) {
+    fake::add_file("ro", "keep\n");
+    fake::state().files.at("/work/ro").writable = false;
+    fake::add_file("held", "keep\n");
+    fake::state().files.at("/work/held").held_by_another_opener = true;
+    EXPECT_EQ(open_text_stream("ro", "w"), nullptr);
+    EXPECT_EQ(open_text_stream("held", "w"), nullptr);
+    EXPECT_EQ(open_text_stream("held", "r"), nullptr);
+    EXPECT_EQ(fake::find_file("ro")->bytes, "keep\n");
+    EXPECT_EQ(fake::find_file("held")->bytes, "keep\n");
+}
+
+TEST_F(FakePlatformTest, OutOfHandlesAsksForMoreAndTriesOnce) {
+    fake::add_file("f", "x\n");
+    fake::state().refuse_opens_for_handles = 1;
+    TextStream* stream = open_text_stream("f", "r");
+    EXPECT_NE(stream, nullptr);
+    EXPECT_EQ(fake::state().calls[fake::Call::add_handles], 1);
+    EXPECT_EQ(fake::state().calls[fake::Call::open], 2);
+    close_stream(stream);
+
+    fake::state().refuse_opens_for_handles = 2;
+    EXPECT_EQ(open_text_stream("f", "r"), nullptr);
+    EXPECT_EQ(fake::state().calls[fake::Call::open], 4);
+
+    fake::state().refuse_opens_for_handles = 1;
+    fake::state().more_handles_granted = false;
+    EXPECT_EQ(open_text_stream("f", "r"), nullptr);
+    EXPECT_EQ(fake::state().calls[fake::Call::open], 5);
+}
+
+TEST_F(FakePlatformTest, DevicesAndPipesAreNotPositioned) {
+    fake::add_file("dev", "", platform::HandleKind::character_device);
+    fake::add_file("pipe", "", platform::HandleKind::pipe);
+    fake::add_file("disk", "");
+    TextStream* device = open_text_stream("dev", "w");
+    EXPECT_TRUE(device->not_disk);
+    EXPECT_EQ(device->buffering, line_buffering);
+    TextStream* pipe = open_text_stream("pipe", "r");
+    EXPECT_TRUE(pipe->not_disk);
+    EXPECT_EQ(pipe->buffering, full_buffering);
+    EXPECT_EQ(fake::state().calls[fake::Call::seek], 0);
+    TextStream* disk = open_text_stream("disk", "r");
+    EXPECT_FALSE(disk->not_disk);
+    EXPECT_EQ(fake::state().calls[fake::Call::seek], 1);
+}
+
+TEST_F(FakePlatformTest, FailedPositioningFailsTheOpenAndClosesTheHandle) {
+    fake::add_file("f", "x\n");
+    fake::state().fail_on_call[fake::Call::seek] = 1;
+    EXPECT_EQ(open_text_stream("f", "r"), nullptr);
+    EXPECT_TRUE(fake::state().handles.empty());
+}
+
+TEST_F(FakePlatformTest, FailedCloseKeepsTheStreamOpenForTheEndOfTheRun) {
+    fake::add_file("f", "x\n");
+    TextStream* stream = open_text_stream("f", "r");
+    fake::state().fail_on_call[fake::Call::close] = 1;
+    EXPECT_FALSE(close_stream(stream));
+    EXPECT_TRUE(stream->error_flag);
+    EXPECT_EQ(fake::state().handles.size(), 1u);
+    close_all_streams();
+    EXPECT_TRUE(fake::state().handles.empty());
+    EXPECT_FALSE(close_stream(stream));
+}
+
+TEST_F(FakePlatformTest, RecordsRunOutWithoutHarm) {
+    fake::add_file("f", "x\n");
+    std::vector<TextStream*> streams;
+    for (int i = 0; i < 30; ++i) {
+        TextStream* stream = open_text_stream("f", "r");
+        if (stream == nullptr) break;
+        streams.push_back(stream);
+    }
+    EXPECT_EQ(streams.size(), 20u);
+    close_all_streams();
+    EXPECT_TRUE(fake::state().handles.empty());
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// Text line output over the fake platform: buffering, translation, failures.
+
+#include <string>
+
+#include "stream_test_support.h"
+
+namespace {
+
+const fake::File& file() { return *fake::find_file("out"); }
+
+TextStream* open_output(platform::HandleKind kind = platform::HandleKind::disk_file) {
+    if (kind != platform::HandleKind::disk_file) fake::add_file("out", "", kind);
+    return open_text_stream("out", "w");
+}
+
+TEST_F(FakePlatformTest, LinesReachTheFileTranslatedAtTheClose) {
+    struct Case {
+        std::vector<std::string> texts;
+        std::string file;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{""}, "\r\n"},
+             {{"AB", "C"}, "AB\r\nC\r\n"},
+             {{std::string("AB\0CD", 5)}, "AB\r\n"},
+             {{"AB\r"}, "AB\r\r\n"},
+             {{"A\x1a" "B"}, "A\x1a" "B\r\n"},
+             {{"A\nB"}, "A\r\nB\r\n"}}) {
+        fake::reset();
+        TextStream* stream = open_output();
+        for (const std::string& text : c.texts) {
+            EXPECT_EQ(write_line(stream, text.c_str()),
+                      static_cast<std::int32_t>(std::strlen(text.c_str()) + 1));
+        }
+        EXPECT_EQ(file().bytes, "");
+        EXPECT_TRUE(close_stream(stream));
+        EXPECT_EQ(file().bytes, c.file);
+        EXPECT_EQ(file().writes.size(), 1u);
+    }
+}
+
+TEST_F(FakePlatformTest, FullBufferStaysUntilMoreOutputFollows) {
+    TextStream* stream = open_output();
+    const std::string text(buffer_size - 1, 'a');
+    write_line(stream, text.c_str());  // exactly 4096 bytes held
+    EXPECT_EQ(stream->pending_count, buffer_size);
+    EXPECT_TRUE(file().writes.empty());
+    write_line(stream, "");  // the 4097th byte makes the first 4096 leave
+    ASSERT_EQ(file().writes.size(), 1u);
+    EXPECT_EQ(file().writes[0], text + "\r\n");
+    EXPECT_EQ(stream->pending_count, 1);
+    EXPECT_TRUE(close_stream(stream));
+    EXPECT_EQ(file().bytes, text + "\r\n\r\n");
+}
+
+TEST_F(FakePlatformTest, BufferOfLineFeedsLeavesAsTwiceAsManyBytesInOneWrite) {
+    TextStream* stream = open_output();
+    const std::string feeds(buffer_size - 1, '\n');
+    write_line(stream, feeds.c_str());
+    EXPECT_TRUE(close_stream(stream));
+    ASSERT_EQ(file().writes.size(), 1u);
+    EXPECT_EQ(file().bytes.size(), 2u * buffer_size);
+    for (std::size_t i = 0; i < file().bytes.size(); i += 2) {
+        ASSERT_EQ(file().bytes.substr(i, 2), "\r\n");
+    }
+}
+
+TEST_F(FakePlatformTest, LongTextLeavesBufferByBuffer) {
+    TextStream* stream = open_output();
+    const std::string text(3 * buffer_size + 10, 'q');
+    EXPECT_EQ(write_line(stream, text.c_str()), static_cast<std::int32_t>(text.size() + 1));
+    EXPECT_EQ(file().writes.size(), 3u);
+    close_stream(stream);
+    EXPECT_EQ(file().bytes, text + "\r\n");
+}
+
+TEST_F(FakePlatformTest, ShortWriteFailsTheFlushAndIsNeverRetried) {
+    TextStream* stream = open_output();
+    write_line(stream, "HEADER01");
+    fake::state().fail_on_call[fake::Call::write] = 1;
+    fake::state().short_write = true;
+    fake::state().short_write_accepts = 4;
+    EXPECT_FALSE(close_stream(stream));
+    EXPECT_TRUE(stream->error_flag);
+    EXPECT_EQ(stream->pending_count, 0);
+    EXPECT_EQ(file().bytes, "HEAD");
+    EXPECT_FALSE(flush_stream(stream));
+    EXPECT_EQ(write_line(stream, "more"), -1);
+    close_all_streams();
+    EXPECT_EQ(fake::state().calls[fake::Call::write], 1);
+    EXPECT_EQ(file().bytes, "HEAD");
+}
+
+TEST_F(FakePlatformTest, FailedWriteInsideWriteLineMakesEveryLaterOneFail) {
+    TextStream* stream = open_output();
+    fake::state().fail_on_call[fake::Call::write] = 1;
+    const std::string text(buffer_size + 5, 'a');
+    EXPECT_EQ(write_line(stream, text.c_str()), -1);
+    EXPECT_TRUE(stream->error_flag);
+    EXPECT_EQ(write_line(stream, "x"), -1);
+    EXPECT_EQ(fake::state().calls[fake::Call::write], 1);
+}
+
+TEST_F(FakePlatformTest, CharacterDeviceGetsEachLineBeforeWriteLineReturns) {
+    TextStream* stream = open_output(platform::HandleKind::character_device);
+    write_line(stream, "one");
+    ASSERT_EQ(file().writes.size(), 1u);
+    EXPECT_EQ(file().writes[0], "one\r\n");
+    write_line(stream, "two");
+    ASSERT_EQ(file().writes.size(), 2u);
+    EXPECT_EQ(file().writes[1], "two\r\n");
+    EXPECT_TRUE(close_stream(stream));
+    EXPECT_EQ(file().writes.size(), 2u);
+}
+
+TEST_F(FakePlatformTest, FlushFollowsTheLastOperation) {
+    TextStream* stream = open_output();
+    EXPECT_TRUE(flush_stream(stream));
+    EXPECT_EQ(stream->last_op, op_flushed);
+    write_line(stream, "a");
+    EXPECT_EQ(stream->last_op, op_write);
+    EXPECT_TRUE(flush_stream(stream));
+    EXPECT_EQ(stream->last_op, op_flushed);
+    EXPECT_TRUE(flush_stream(stream));
+    EXPECT_EQ(file().writes.size(), 1u);
+    close_stream(stream);
+}
+
+TEST_F(FakePlatformTest, EndOfRunWritesOutAStreamLeftOpen) {
+    TextStream* stream = open_output();
+    write_line(stream, "pending");
+    close_all_streams();
+    EXPECT_EQ(file().bytes, "pending\r\n");
+}
+
+}  // namespace

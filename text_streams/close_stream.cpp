@@ -1,0 +1,38 @@
+// Closing a stream: pending output first, then the handle, then the record.
+// A stream whose close failed stays open, and the end of the run tries once
+// more. A replacement is put in place only when all of its output was written;
+// otherwise it is given up and the file keeps its old content.
+
+#include "platform/platform.h"
+#include "text_streams/stream_set.h"
+#include "text_streams/text_stream.h"
+
+namespace {
+
+bool close_replacement(TextStream* stream) {
+    bool written = true;
+    if (stream->last_op == op_write) written = flush_stream(stream);
+    bool replaced = false;
+    if (written && !stream->error_flag) {
+        replaced = platform::commit_replacement(stream->handle) == platform::Status::ok;
+    } else {
+        platform::abandon_replacement(stream->handle);
+    }
+    // Either way the handle is gone: there is nothing left to try again.
+    release_stream_record(stream);
+    return replaced;
+}
+
+}  // namespace
+
+bool close_stream(TextStream* stream) {
+    if (stream == nullptr || !is_open_stream(stream)) return false;
+    if (stream->replaces_file) return close_replacement(stream);
+    if (stream->last_op == op_write && !flush_stream(stream)) return false;
+    if (platform::close_file(stream->handle) != platform::Status::ok) {
+        stream->error_flag = true;
+        return false;
+    }
+    release_stream_record(stream);
+    return true;
+}

@@ -1,0 +1,39 @@
+// Handing output to the platform: the one place where an LF becomes CR LF.
+// Nothing else is changed: a CR already before an LF stays, no byte is
+// dropped and none is added at the end.
+
+#include "platform/platform.h"
+#include "text_streams/stream_set.h"
+
+namespace {
+
+constexpr unsigned char cr = 13;
+constexpr unsigned char lf = 10;
+
+}  // namespace
+
+void HandOver::add(const unsigned char* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size && !failed_; ++i) {
+        // Room for the two bytes an LF becomes.
+        if (staged_count_ + 2 > sizeof staged_ && !write_staged()) return;
+        if (bytes[i] == lf) staged_[staged_count_++] = cr;
+        staged_[staged_count_++] = bytes[i];
+    }
+}
+
+bool HandOver::finish() { return !failed_ && write_staged(); }
+
+bool HandOver::write_staged() {
+    if (staged_count_ == 0) return true;
+    std::size_t accepted = 0;
+    const platform::Status status =
+        platform::write_file(stream_->handle, staged_, staged_count_, &accepted);
+    // A short write is a failed write: the rest is not tried again.
+    const bool written = status == platform::Status::ok && accepted == staged_count_;
+    staged_count_ = 0;
+    if (!written) {
+        failed_ = true;
+        stream_->error_flag = true;
+    }
+    return written;
+}

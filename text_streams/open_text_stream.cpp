@@ -1,0 +1,121 @@
+// Opening a text stream: checking and qualifying the name, the platform open
+// with its one retry for more handles, the kind of the handle, the start.
+
+#include <cstring>
+
+#include "platform/platform.h"
+#include "text_streams/stream_set.h"
+#include "text_streams/text_stream.h"
+
+namespace {
+
+// Names are bytes; 9 to 13 and the blank count as white space at the end.
+bool is_trailing_white_space(unsigned char byte) {
+    return (byte >= 9 && byte <= 13) || byte == ' ';
+}
+
+// A name, once its trailing white space is gone, must leave room for its zero
+// byte in the qualified-name area.
+constexpr std::size_t longest_name = platform::qualified_name_size - 1;
+
+// Copies `name` into `copy` without its trailing white space; fails for a name
+// that begins with a comma, is white space only, or is too long.
+bool copy_name(const char* name, char (&copy)[platform::qualified_name_size]) {
+    if (name[0] == ',') return false;
+    std::size_t length = std::strlen(name);
+    while (length > 0 && is_trailing_white_space(static_cast<unsigned char>(name[length - 1]))) {
+        --length;
+    }
+    if (length == 0 || length > longest_name) return false;
+    std::memcpy(copy, name, length);
+    copy[length] = '\0';
+    return true;
+}
+
+enum class OpenKind { plain, replacement };
+
+platform::Status open_once(const char* file_name, StreamAccess access,
+                           OpenKind kind, platform::Handle* handle,
+                           platform::HandleKind* handle_kind) {
+    if (kind == OpenKind::replacement) {
+        return platform::open_replacement(file_name, handle, handle_kind);
+    }
+    const platform::Access platform_access =
+        access == access_read ? platform::Access::read : platform::Access::write;
+    return platform::open_file(file_name, platform_access, handle, handle_kind);
+}
+
+// When the process is out of handles, 64 more are asked for and the open is
+// tried once more.
+platform::Status open_with_retry(const char* file_name, StreamAccess access,
+                                 OpenKind kind, platform::Handle* handle,
+                                 platform::HandleKind* handle_kind) {
+    platform::Status status = open_once(file_name, access, kind, handle, handle_kind);
+    if (status == platform::Status::too_many_open_files &&
+        platform::add_file_handles(64) == platform::Status::ok) {
+        status = open_once(file_name, access, kind, handle, handle_kind);
+    }
+    return status;
+}
+
+void give_up_handle(const TextStream* stream) {
+    if (stream->replaces_file) {
+        platform::abandon_replacement(stream->handle);
+    } else {
+        platform::close_file(stream->handle);
+    }
+}
+
+TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind) {
+    char copy[platform::qualified_name_size];
+    if (name == nullptr || name[0] == '\0' || !copy_name(name, copy)) return nullptr;
+
+    TextStream* stream = acquire_stream_record();
+    if (stream == nullptr) return nullptr;
+    stream->access = access;
+    stream->replaces_file = kind == OpenKind::replacement;
+
+    platform::HandleKind handle_kind = platform::HandleKind::disk_file;
+    if (platform::qualify_name(copy, stream->file_name, sizeof stream->file_name) !=
+            platform::Status::ok ||
+        open_with_retry(stream->file_name, access, kind, &stream->handle, &handle_kind) !=
+            platform::Status::ok) {
+        release_stream_record(stream);
+        return nullptr;
+    }
+
+    stream->not_disk = handle_kind != platform::HandleKind::disk_file;
+    if (handle_kind == platform::HandleKind::character_device) {
+        stream->buffering = line_buffering;
+    }
+    // A replacement is a new file, or the file just emptied: it already stands
+    // at its start.
+    if (!stream->not_disk && kind == OpenKind::plain &&
+        platform::set_file_position(stream->handle, 0, platform::SeekOrigin::start) !=
+            platform::Status::ok) {
+        give_up_handle(stream);
+        release_stream_record(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
+}  // namespace
+
+TextStream* open_text_stream(const char* name, const char* mode) {
+    if (mode == nullptr) return nullptr;
+    // Only the first letter of the mode matters: "r" reads, "w" writes.
+    StreamAccess access;
+    if (mode[0] == 'r') {
+        access = access_read;
+    } else if (mode[0] == 'w') {
+        access = access_write;
+    } else {
+        return nullptr;
+    }
+    return open_stream(name, access, OpenKind::plain);
+}
+
+TextStream* open_replacement_stream(const char* name) {
+    return open_stream(name, access_write, OpenKind::replacement);
+}

@@ -1,0 +1,50 @@
+#include "text_streams/stream_set.h"
+
+namespace {
+
+// The process's one piece of global state: every stream is one of these
+// records, so opening a stream obtains no memory and the end of the run can
+// find whatever is still open.
+TextStream open_streams[max_open_streams];
+
+}  // namespace
+
+TextStream* acquire_stream_record() {
+    for (TextStream& record : open_streams) {
+        if (!record.is_open) {
+            // The buffer's old bytes are never read: pending_count says
+            // none are held.
+            record.handle = 0;
+            record.access = access_read;
+            record.file_name[0] = '\0';
+            record.not_disk = false;
+            record.buffering = full_buffering;
+            record.pending_count = 0;
+            record.cursor = 0;
+            record.lookahead_byte = no_lookahead;
+            record.input_ended = false;
+            record.error_flag = false;
+            record.last_op = op_none;
+            record.text_mode = true;
+            record.replaces_file = false;
+            record.is_open = true;
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+void release_stream_record(TextStream* stream) { stream->is_open = false; }
+
+bool is_open_stream(const TextStream* stream) {
+    for (const TextStream& record : open_streams) {
+        if (&record == stream) return record.is_open;
+    }
+    return false;
+}
+
+void close_all_streams() {
+    for (TextStream& record : open_streams) {
+        if (record.is_open) close_stream(&record);
+    }
+}

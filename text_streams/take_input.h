@@ -1,0 +1,7 @@
+#pragma once
+
+#include "text_streams/text_stream.h"
+
+// Refills an empty read buffer from the file under the text rules. Leaves it
+// empty at the end of the input; sets error_flag when the platform fails.
+void take_input(TextStream* stream);

@@ -1,0 +1,56 @@
+// Text streams: the program's only way to a file. Inside the program a line
+// ends with LF; on disk CR LF reads as LF and every LF is written as CR LF.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+constexpr std::int32_t buffer_size = 4096;
+
+enum StreamAccess { access_read, access_write };
+enum Buffering { full_buffering, line_buffering };
+enum LastOp { op_none, op_read, op_write, op_flushed };
+
+struct TextStream {
+    platform::Handle handle;
+    StreamAccess access;
+    char file_name[platform::qualified_name_size];
+    bool not_disk;        // a character device or a pipe
+    Buffering buffering;
+    unsigned char buffer[buffer_size];
+    std::int32_t pending_count;  // bytes held in buffer
+    std::int32_t cursor;         // next byte to deliver (reading) or to fill (writing)
+    int lookahead_byte;          // a byte read but not yet delivered, or no_lookahead
+    bool input_ended;            // a device or pipe sent its Ctrl-Z
+    bool error_flag;             // sticky: set by a failed platform call, never cleared
+    LastOp last_op;
+    bool text_mode;
+    bool replaces_file;          // output goes to a replacement of the named file
+    bool is_open;                // member of the open-stream set
+};
+
+constexpr int no_lookahead = -1;
+
+// Opens `name` in mode "r" or "w". Returns no stream (nullptr) on failure.
+TextStream* open_text_stream(const char* name, const char* mode);
+
+// Opens a write stream whose output replaces the named file's content as a
+// whole when the stream is closed, or not at all (see platform.h).
+TextStream* open_replacement_stream(const char* name);
+
+// Delivers the next line, at most capacity - 1 bytes and a zero byte, into
+// `line`; returns `line`, or nullptr when nothing was delivered.
+char* read_line(TextStream* stream, char* line, std::int32_t capacity);
+
+// Writes `text` up to its first zero byte and one LF; returns the count of
+// bytes produced, or -1.
+std::int32_t write_line(TextStream* stream, const char* text);
+
+bool flush_stream(TextStream* stream);
+
+bool close_stream(TextStream* stream);
+
+// End-of-run handling: closes every stream still open.
+void close_all_streams();
