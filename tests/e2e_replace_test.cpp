@@ -1,0 +1,109 @@
+// How the built program replaces a real file: links, mode, owner and extended
+// attributes come along, and nothing is left beside the file.
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "e2e_support.h"
+
+namespace {
+
+const std::string old_content = "HEADER01\r\n42\r\nABCDEFGHIJ\r\n";
+const std::string new_content = "HEADER01\r\n42\r\nABC\"DEFGHIJ\"\r\n";
+
+struct stat status_of(const std::string& path) {
+    struct stat status = {};
+    lstat(path.c_str(), &status);
+    return status;
+}
+
+TEST_F(TemporaryDirectoryTest, SymbolicLinkStaysALinkToTheRewrittenFile) {
+    mkdir(path("real").c_str(), 0755);
+    write_whole_file(path("real/target.txt"), old_content);
+    ASSERT_EQ(symlink("real/target.txt", path("link.txt").c_str()), 0);
+    EXPECT_SILENT_SUCCESS(rewrite({"link.txt"}));
+    EXPECT_TRUE(S_ISLNK(status_of(path("link.txt")).st_mode));
+    EXPECT_EQ(read_whole_file(path("real/target.txt")), new_content);
+    EXPECT_EQ(directory_entries(directory_), (std::vector<std::string>{"link.txt", "real"}));
+    EXPECT_EQ(directory_entries(path("real")), std::vector<std::string>{"target.txt"});
+}
+
+TEST_F(TemporaryDirectoryTest, HardLinkedFileIsWrittenInPlaceSoBothNamesShowIt) {
+    write_whole_file(path("one.txt"), old_content);
+    ASSERT_EQ(link(path("one.txt").c_str(), path("two.txt").c_str()), 0);
+    const ino_t inode = status_of(path("one.txt")).st_ino;
+    EXPECT_SILENT_SUCCESS(rewrite({"one.txt"}));
+    EXPECT_EQ(read_whole_file(path("one.txt")), new_content);
+    EXPECT_EQ(read_whole_file(path("two.txt")), new_content);
+    EXPECT_EQ(status_of(path("two.txt")).st_ino, inode);
+    EXPECT_EQ(directory_entries(directory_), (std::vector<std::string>{"one.txt", "two.txt"}));
+}
+
+TEST_F(TemporaryDirectoryTest, ModeOwnerAndAttributesComeAlong) {
+    write_whole_file(path("kept.txt"), old_content);
+    ASSERT_EQ(chmod(path("kept.txt").c_str(), 02640), 0);
+    const bool can_chown = geteuid() == 0 && chown(path("kept.txt").c_str(), 65534, 65534) == 0;
+    const bool has_xattr = setxattr(path("kept.txt").c_str(), "user.origin", "test", 4, 0) == 0;
+    const ino_t inode = status_of(path("kept.txt")).st_ino;
+
+    EXPECT_SILENT_SUCCESS(rewrite({"kept.txt"}));
+    EXPECT_EQ(read_whole_file(path("kept.txt")), new_content);
+    const struct stat after = status_of(path("kept.txt"));
+    EXPECT_EQ(after.st_mode & 07777, 02640u);
+    EXPECT_NE(after.st_ino, inode) << "a single-link file is replaced, not written in place";
+    if (can_chown) {
+        EXPECT_EQ(after.st_uid, 65534u);
+        EXPECT_EQ(after.st_gid, 65534u);
+    }
+    if (has_xattr) {
+        char value[16] = {};
+        EXPECT_EQ(getxattr(path("kept.txt").c_str(), "user.origin", value, sizeof value), 4);
+        EXPECT_STREQ(value, "test");
+    }
+    EXPECT_EQ(directory_entries(directory_), std::vector<std::string>{"kept.txt"});
+}
+
+// A directory that takes no new file: the file is still writable, so it is
+// written in place.
+TEST_F(TemporaryDirectoryTest, FileInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+    mkdir(path("locked").c_str(), 0755);
+    write_whole_file(path("locked/open.txt"), old_content);
+    chmod(path("locked/open.txt").c_str(), 0666);
+    EXPECT_SILENT_SUCCESS(rewrite({"locked/open.txt"}, true));
+    EXPECT_EQ(read_whole_file(path("locked/open.txt")), new_content);
+    EXPECT_EQ(directory_entries(path("locked")), std::vector<std::string>{"open.txt"});
+}
+
+// Another user's file that this user may write but cannot give a new file
+// the owner of: written in place, so the owner stays.
+TEST_F(TemporaryDirectoryTest, OwnerThatCannotBeGivenKeepsTheFileInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+    write_whole_file(path("rootfile.txt"), old_content);
+    chmod(path("rootfile.txt").c_str(), 0666);
+    EXPECT_SILENT_SUCCESS(rewrite({"rootfile.txt"}, true));
+    EXPECT_EQ(read_whole_file(path("rootfile.txt")), new_content);
+    EXPECT_EQ(status_of(path("rootfile.txt")).st_uid, 0u);
+    EXPECT_EQ(status_of(path("rootfile.txt")).st_mode & 07777, 0666u);
+    EXPECT_EQ(directory_entries(directory_), std::vector<std::string>{"rootfile.txt"});
+}
+
+TEST_F(TemporaryDirectoryTest, FifoIsWrittenInPlace) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
+    // A writer feeds the program the three lines and then reads what it
+    // writes back through the same pipe.
+    const std::string command = "(printf 'HEADER01\\r\\n42\\r\\nABCDEFGHIJ\\r\\n' > '" + path("fifo") +
+                                "'; cat '" + path("fifo") + "' > '" + path("out") + "') &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_SILENT_SUCCESS(rewrite({"fifo"}));
+    for (int i = 0; i < 100 && read_whole_file(path("out")).size() < new_content.size(); ++i) {
+        usleep(20000);
+    }
+    EXPECT_EQ(read_whole_file(path("out")), new_content);
+    EXPECT_TRUE(S_ISFIFO(status_of(path("fifo")).st_mode));
+}
+
+}  // namespace

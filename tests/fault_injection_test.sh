@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Fails, and then kills, the built program at each system call it makes once
+# it has opened the file, through strace's fault injection, and checks after
+# every run that the file holds its old or its new content and that nothing
+# is left beside it. Exits 77 (skipped) where strace or ptrace is unavailable.
+set -uo pipefail
+
+program=${1:?usage: fault_injection_test.sh PROGRAM}
+old=$'HEADER01\r\n42\r\nABCDEFGHIJ\r\n'
+new=$'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
+
+if ! command -v strace >/dev/null; then
+  echo "SKIPPED: strace is not installed"; exit 77
+fi
+if ! strace -o /dev/null true 2>/dev/null; then
+  echo "SKIPPED: ptrace is not permitted here"; exit 77
+fi
+
+work=$(mktemp -d /tmp/rw-fault-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/files"
+cd "$work/files"
+
+# The system calls of a normal run, from the first open of the file on, as
+# "name occurrence" pairs: the occurrence counts that name's calls over the
+# whole run, which is what strace's "when=" counts.
+printf '%s' "$old" > data.txt
+strace -o ../trace -qq "$program" data.txt
+[ "$(cat data.txt)" = "$(printf '%s' "$new")" ] || { echo "FAIL: a plain run did not rewrite"; exit 1; }
+points=$(awk '
+  { name = $1; sub(/\(.*/, "", name); if (name == "" || name ~ /^\+\+\+/) next
+    count[name]++
+    if (!started && name == "openat" && $0 ~ /data\.txt/) started = 1
+    if (started && name != "exit_group") print name, count[name] }' ../trace)
+[ -n "$points" ] || { echo "FAIL: no system calls found after the open"; exit 1; }
+
+check() {  # what: the file holds old or new content, and is alone
+  local what=$1 content
+  content=$(cat data.txt; printf x)
+  if [ "$content" != "${old}x" ] && [ "$content" != "${new}x" ]; then
+    echo "FAIL ($what): the file holds neither its old nor its new content"; od -c data.txt; failures=$((failures + 1))
+  fi
+}
+
+failures=0
+fault_points=0
+kill_points=0
+while read -r name occurrence; do
+  # A failed call: the run must end normally with status 0 and leave nothing.
+  for error in EIO ENOSPC; do
+    printf '%s' "$old" > data.txt
+    strace -o /dev/null -qq -e trace="$name" -e inject="$name:error=$error:when=$occurrence" \
+      "$program" data.txt > ../out 2> ../err
+    status=$?
+    check "$name #$occurrence fails with $error"
+    [ "$status" -eq 0 ] || { echo "FAIL ($name #$occurrence $error): status $status"; failures=$((failures + 1)); }
+    [ -s ../out ] || [ -s ../err ] && { echo "FAIL ($name #$occurrence $error): output"; failures=$((failures + 1)); }
+    leftover=$(ls -A | grep -v -x -e data.txt || true)
+    [ -z "$leftover" ] || { echo "FAIL ($name #$occurrence $error): left $leftover"; failures=$((failures + 1)); }
+    fault_points=$((fault_points + 1))
+  done
+  # A kill at the call: the file must still be old or new. A temporary file
+  # may stay behind; it is removed before the next run.
+  printf '%s' "$old" > data.txt
+  # The inner shell waits for the killed run, so its report goes nowhere.
+  sh -c '"$@" > /dev/null 2>&1; true' sh strace -o /dev/null -qq -e trace="$name" \
+    -e inject="$name:signal=KILL:when=$occurrence" "$program" data.txt 2>/dev/null
+  check "killed at $name #$occurrence"
+  leftover=$(ls -A | grep -v -x -e data.txt -e '.rewrite-......' || true)
+  [ -z "$leftover" ] || { echo "FAIL (killed at $name #$occurrence): left $leftover"; failures=$((failures + 1)); }
+  rm -f .rewrite-*
+  kill_points=$((kill_points + 1))
+done <<< "$points"
+
+# An interrupt or termination signal while the temporary file exists removes
+# it; the process still ends by that signal and the original is untouched.
+signal_points=0
+for signal in INT TERM HUP; do
+  for call in write fsync; do
+    printf '%s' "$old" > data.txt
+    sh -c '"$@" > /dev/null 2>&1; echo $? > ../status' sh strace -o /dev/null -qq -e trace=$call \
+      -e inject=$call:signal=$signal:when=1 "$program" data.txt 2>/dev/null
+    check "SIG$signal at $call"
+    [ "$(cat data.txt; printf x)" = "${old}x" ] || { echo "FAIL (SIG$signal at $call): changed"; failures=$((failures + 1)); }
+    [ "$(cat ../status)" -gt 128 ] || { echo "FAIL (SIG$signal at $call): not ended by the signal"; failures=$((failures + 1)); }
+    leftover=$(ls -A | grep -v -x -e data.txt || true)
+    [ -z "$leftover" ] || { echo "FAIL (SIG$signal at $call): left $leftover"; failures=$((failures + 1)); }
+    signal_points=$((signal_points + 1))
+  done
+done
+
+# A fault ends the process after one line on stderr with the signal's number
+# and the faulting address in hexadecimal; the file is untouched.
+printf '%s' "$old" > data.txt
+sh -c '"$@" > /dev/null 2> ../err; true' sh strace -o /dev/null -qq -e trace=read \
+  -e inject=read:signal=SEGV:when=1 "$program" data.txt 2>/dev/null
+if ! grep -qx 'rewrite: fault: signal 0xb at address 0x[0-9a-f]*' ../err || [ "$(wc -l < ../err)" -ne 1 ]; then
+  echo "FAIL: the fault diagnostic is not one line with hexadecimal figures:"; cat ../err; failures=$((failures + 1))
+fi
+check "fault at the read"
+
+echo "signal points: $signal_points"
+echo "fault points: $fault_points, kill points: $kill_points, files damaged: $failures"
+[ "$failures" -eq 0 ]
