@@ -92,8 +92,8 @@ done
 # A fault ends the process after one line on stderr with the signal's number
 # and the faulting address in hexadecimal; the file is untouched.
 printf '%s' "$old" > data.txt
-sh -c '"$@" > /dev/null 2> ../err; true' sh strace -o /dev/null -qq -e trace=read \
-  -e inject=read:signal=SEGV:when=1 "$program" data.txt 2>/dev/null
+{ strace -o /dev/null -qq -e trace=read -e inject=read:signal=SEGV:when=1 \
+    "$program" data.txt > /dev/null 2> ../err; } 2>/dev/null
 if ! grep -qx 'rewrite: fault: signal 0xb at address 0x[0-9a-f]*' ../err || [ "$(wc -l < ../err)" -ne 1 ]; then
   echo "FAIL: the fault diagnostic is not one line with hexadecimal figures:"; cat ../err; failures=$((failures + 1))
 fi
