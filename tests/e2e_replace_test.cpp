@@ -5,6 +5,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "e2e_support.h"
@@ -64,6 +66,26 @@ TEST_F(TemporaryDirectoryTest, ModeOwnerAndAttributesComeAlong) {
         EXPECT_STREQ(value, "test");
     }
     EXPECT_EQ(directory_entries(directory_), std::vector<std::string>{"kept.txt"});
+}
+
+TEST_F(TemporaryDirectoryTest, AccessControlListComesAlong) {
+    if (std::system("command -v setfacl >/dev/null && command -v getfacl >/dev/null") != 0) {
+        GTEST_SKIP() << "setfacl and getfacl (package acl) are not installed";
+    }
+    write_whole_file(path("acl.txt"), old_content);
+    const std::string set = "setfacl -m u:65534:rw '" + path("acl.txt") + "' 2>/dev/null";
+    if (std::system(set.c_str()) != 0) GTEST_SKIP() << "this file system takes no ACLs";
+    const std::string get = "getfacl -cn '" + path("acl.txt") + "' > '" + path("../acl-") +
+                            directory_.substr(directory_.rfind('/') + 1) + "' 2>/dev/null";
+    ASSERT_EQ(std::system(get.c_str()), 0);
+    const std::string saved = path("../acl-") + directory_.substr(directory_.rfind('/') + 1);
+    const std::string before = read_whole_file(saved);
+    EXPECT_SILENT_SUCCESS(rewrite({"acl.txt"}));
+    EXPECT_EQ(read_whole_file(path("acl.txt")), new_content);
+    ASSERT_EQ(std::system(get.c_str()), 0);
+    EXPECT_EQ(read_whole_file(saved), before);
+    EXPECT_NE(before.find("user:65534:rw-"), std::string::npos) << before;
+    std::remove(saved.c_str());
 }
 
 // A directory that takes no new file: the file is still writable, so it is

@@ -1,0 +1,103 @@
+// The file services on Windows: the share mode is the host's own, "others may
+// read, nobody else may write".
+
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/win32/win32_files.h"
+
+namespace platform {
+
+HANDLE handle_of(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+Handle handle_from(HANDLE handle) { return reinterpret_cast<Handle>(handle); }
+
+HandleKind kind_of(HANDLE handle) {
+    switch (GetFileType(handle)) {
+        case FILE_TYPE_CHAR:
+            return HandleKind::character_device;
+        case FILE_TYPE_PIPE:
+            return HandleKind::pipe;
+        default:
+            return HandleKind::disk_file;
+    }
+}
+
+Status status_of_last_error() {
+    switch (GetLastError()) {
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return Status::too_many_open_files;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return Status::sharing_conflict;
+        default:
+            return Status::failed;
+    }
+}
+
+HANDLE open_shared_for_reading(const char* name, DWORD access, DWORD disposition, DWORD share_extra) {
+    SECURITY_ATTRIBUTES not_inherited = {sizeof not_inherited, nullptr, FALSE};
+    return CreateFileA(name, access, FILE_SHARE_READ | share_extra, &not_inherited, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool empty_file(HANDLE handle) {
+    LARGE_INTEGER start = {};
+    return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+}
+
+Status open_file(const char* qualified_name, Access access, Handle* handle, HandleKind* kind) {
+    const bool reading = access == Access::read;
+    // Writing opens an existing file without emptying it, so the share mode
+    // is settled before any byte goes.
+    const HANDLE opened = open_shared_for_reading(qualified_name, reading ? GENERIC_READ : GENERIC_WRITE,
+                                                  reading ? OPEN_EXISTING : OPEN_ALWAYS, 0);
+    if (opened == INVALID_HANDLE_VALUE) return status_of_last_error();
+    const HandleKind opened_kind = kind_of(opened);
+    if (!reading && opened_kind == HandleKind::disk_file && !empty_file(opened)) {
+        CloseHandle(opened);
+        return Status::failed;
+    }
+    *handle = handle_from(opened);
+    *kind = opened_kind;
+    return Status::ok;
+}
+
+Status add_file_handles(int) {
+    // Handles are not counted per process here: there are always more.
+    return Status::ok;
+}
+
+Status set_file_position(Handle handle, std::int64_t distance, SeekOrigin origin) {
+    LARGE_INTEGER move;
+    move.QuadPart = distance;
+    return SetFilePointerEx(handle_of(handle), move, nullptr,
+                            origin == SeekOrigin::start ? FILE_BEGIN : FILE_CURRENT)
+               ? Status::ok
+               : Status::failed;
+}
+
+Status read_file(Handle handle, void* into, std::size_t size, std::size_t* got) {
+    DWORD count = 0;
+    if (!ReadFile(handle_of(handle), into, static_cast<DWORD>(size), &count, nullptr)) {
+        // A pipe whose writer has gone has simply ended.
+        if (GetLastError() != ERROR_BROKEN_PIPE) return Status::failed;
+        count = 0;
+    }
+    *got = count;
+    return Status::ok;
+}
+
+Status write_file(Handle handle, const void* from, std::size_t size, std::size_t* accepted) {
+    DWORD count = 0;
+    if (!WriteFile(handle_of(handle), from, static_cast<DWORD>(size), &count, nullptr)) {
+        return Status::failed;
+    }
+    *accepted = count;
+    return Status::ok;
+}
+
+Status close_file(Handle handle) {
+    return CloseHandle(handle_of(handle)) ? Status::ok : Status::failed;
+}
+
+}  // namespace platform

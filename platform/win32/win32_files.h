@@ -1,0 +1,24 @@
+// What the Windows file services share among themselves.
+#pragma once
+
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+HANDLE handle_of(Handle handle);
+Handle handle_from(HANDLE handle);
+
+HandleKind kind_of(HANDLE handle);
+
+Status status_of_last_error();
+
+// Opens with the share mode of the text streams: others may read, nobody
+// else may write; never inherited.
+HANDLE open_shared_for_reading(const char* name, DWORD access, DWORD disposition, DWORD share_extra);
+
+// Empties a disk file opened for writing.
+bool empty_file(HANDLE handle);
+
+}  // namespace platform
