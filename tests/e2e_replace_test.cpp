@@ -1,6 +1,8 @@
 // How the built program replaces a real file: links, mode, owner and extended
 // attributes come along, and nothing is left beside the file.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -126,6 +128,28 @@ TEST_F(TemporaryDirectoryTest, FifoIsWrittenInPlace) {
     }
     EXPECT_EQ(read_whole_file(path("out")), new_content);
     EXPECT_TRUE(S_ISFIFO(status_of(path("fifo")).st_mode));
+}
+
+}  // namespace
+
+namespace {
+
+// Another opener of this program holds the file: a reader (shared lock) lets
+// it be read but not rewritten; a writer (exclusive lock) keeps it from
+// being opened at all.
+TEST_F(TemporaryDirectoryTest, FileHeldByAnotherOpenerIsNotRewritten) {
+    write_whole_file(path("held.txt"), old_content);
+    for (int lock : {LOCK_SH, LOCK_EX}) {
+        const int fd = open(path("held.txt").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, lock), 0);
+        EXPECT_SILENT_SUCCESS(rewrite({"held.txt"}));
+        close(fd);
+        EXPECT_EQ(read_whole_file(path("held.txt")), old_content);
+    }
+    EXPECT_SILENT_SUCCESS(rewrite({"held.txt"}));
+    EXPECT_EQ(read_whole_file(path("held.txt")), new_content);
+    EXPECT_EQ(directory_entries(directory_), std::vector<std::string>{"held.txt"});
 }
 
 }  // namespace

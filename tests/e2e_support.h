@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.h"
+
 struct RunResult {
     int exit_status = -1;  // -1 when the program did not exit normally
     int signal = 0;
@@ -21,7 +23,6 @@ struct RunOptions {
 // Runs the program with exactly these arguments (argv[0] is the program).
 RunResult run_program(const std::vector<std::string>& arguments, const RunOptions& options);
 
-std::string read_whole_file(const std::string& path);
 void write_whole_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
 std::vector<std::string> directory_entries(const std::string& directory);

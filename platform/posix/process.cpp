@@ -9,41 +9,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/fault_line.h"
 #include "platform/platform.h"
 
 namespace platform {
 
 namespace {
 
-// Writes `value` in hexadecimal behind "0x" into `out`; returns the length.
-std::size_t format_hex(std::uintptr_t value, char* out) {
-    char digits[2 * sizeof value];
-    std::size_t count = 0;
-    do {
-        digits[count++] = "0123456789abcdef"[value & 0xf];
-        value >>= 4;
-    } while (value != 0);
-    std::size_t length = 0;
-    out[length++] = '0';
-    out[length++] = 'x';
-    while (count > 0) out[length++] = digits[--count];
-    return length;
-}
-
-std::size_t append(char* out, std::size_t length, const char* text) {
-    while (*text != '\0') out[length++] = *text++;
-    return length;
-}
-
 // Only async-signal-safe calls: the line is put together on the stack and
 // written at once, then the signal is raised again with its default action.
 void report_fault(int signal_number, siginfo_t* info, void*) {
-    char line[96];
-    std::size_t length = append(line, 0, "rewrite: fault: signal ");
-    length += format_hex(static_cast<std::uintptr_t>(signal_number), line + length);
-    length = append(line, length, " at address ");
-    length += format_hex(reinterpret_cast<std::uintptr_t>(info->si_addr), line + length);
-    line[length++] = '\n';
+    char line[fault_line_size];
+    const std::size_t length =
+        fault_line(line, "signal", static_cast<std::uint64_t>(signal_number),
+                   reinterpret_cast<std::uintptr_t>(info->si_addr), "\n");
     ssize_t ignored = write(STDERR_FILENO, line, length);
     (void)ignored;
     raise(signal_number);

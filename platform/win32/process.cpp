@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/command_line.h"
+#include "platform/fault_line.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -19,34 +20,12 @@ namespace {
 constexpr std::size_t longest_command_line = 32768;
 constexpr int most_arguments = 4096;
 
-std::size_t format_hex(std::uint64_t value, char* out) {
-    char digits[16];
-    std::size_t count = 0;
-    do {
-        digits[count++] = "0123456789abcdef"[value & 0xf];
-        value >>= 4;
-    } while (value != 0);
-    std::size_t length = 0;
-    out[length++] = '0';
-    out[length++] = 'x';
-    while (count > 0) out[length++] = digits[--count];
-    return length;
-}
-
-std::size_t append(char* out, std::size_t length, const char* text) {
-    while (*text != '\0') out[length++] = *text++;
-    return length;
-}
-
 LONG WINAPI report_fault(EXCEPTION_POINTERS* pointers) {
     const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
-    char line[96];
-    std::size_t length = append(line, 0, "rewrite: fault: exception ");
-    length += format_hex(record->ExceptionCode, line + length);
-    length = append(line, length, " at address ");
-    length += format_hex(reinterpret_cast<std::uintptr_t>(record->ExceptionAddress), line + length);
-    line[length++] = '\r';
-    line[length++] = '\n';
+    char line[fault_line_size];
+    const std::size_t length =
+        fault_line(line, "exception", record->ExceptionCode,
+                   reinterpret_cast<std::uintptr_t>(record->ExceptionAddress), "\r\n");
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
     return EXCEPTION_EXECUTE_HANDLER;

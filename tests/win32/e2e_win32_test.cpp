@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../file_bytes.h"
 #include "../rewrite_cases.h"
 
 namespace {
@@ -24,13 +25,6 @@ std::string program_path() {
     path = path.substr(0, path.rfind('\\'));  // .../tests
     path = path.substr(0, path.rfind('\\'));  // the build directory
     return path + "\\rewrite.exe";
-}
-
-std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 void write_whole_file(const std::string& path, const std::string& bytes) {
