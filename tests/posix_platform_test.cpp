@@ -1,0 +1,152 @@
+// The Linux host's file services on real files: how names are qualified, and
+// how the share mode, the handle kinds and the handle limit come out.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "file_bytes.h"
+#include "platform/platform.h"
+
+namespace {
+
+using platform::Access;
+using platform::Handle;
+using platform::HandleKind;
+using platform::Status;
+
+class PosixPlatform : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/rw-platform-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        directory_ = name;
+        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+        ASSERT_EQ(chdir(directory_.c_str()), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(previous_), 0);
+        const std::string command = "rm -rf '" + directory_ + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    static void make_file(const char* name, const std::string& bytes) {
+        const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+    }
+    std::string directory_;
+    char previous_[4096];
+};
+
+std::string qualified(const std::string& name, Status* status = nullptr) {
+    char out[platform::qualified_name_size];
+    const Status result = platform::qualify_name(name.c_str(), out, sizeof out);
+    if (status != nullptr) *status = result;
+    return result == Status::ok ? std::string(out) : std::string("<failed>");
+}
+
+TEST_F(PosixPlatform, NamesAreMadeAbsoluteWithoutChangingWhatTheyName) {
+    const std::string here = directory_ + "/";
+    EXPECT_EQ(qualified("a.txt"), here + "a.txt");
+    EXPECT_EQ(qualified("a.txt/"), here + "a.txt");
+    EXPECT_EQ(qualified("dir//"), here + "dir//");
+    EXPECT_EQ(qualified("../x/./y"), here + "../x/./y");
+    EXPECT_EQ(qualified("back\\slash"), here + "back\\slash");
+    EXPECT_EQ(qualified("/abs/name"), "/abs/name");
+    EXPECT_EQ(qualified("/abs/name/"), "/abs/name");
+    EXPECT_EQ(qualified("/"), "/");
+    EXPECT_EQ(qualified("//"), "//");
+}
+
+TEST_F(PosixPlatform, QualifiedNameMustFitItsArea) {
+    EXPECT_EQ(qualified("/" + std::string(258, 'n')).size(), 259u);
+    EXPECT_EQ(qualified("/" + std::string(259, 'n')), "<failed>");
+    const std::size_t room = 259 - directory_.size() - 1;
+    EXPECT_EQ(qualified(std::string(room, 'n')).size(), 259u);
+    EXPECT_EQ(qualified(std::string(room + 1, 'n')), "<failed>");
+    // The dropped separator does not count.
+    EXPECT_EQ(qualified(std::string(room, 'n') + "/").size(), 259u);
+}
+
+TEST_F(PosixPlatform, ReadersShareAndAWriterExcludesEveryone) {
+    make_file("f", "content");
+    const std::string name = directory_ + "/f";
+    Handle first = 0;
+    Handle second = 0;
+    HandleKind kind;
+    ASSERT_EQ(platform::open_file(name.c_str(), Access::read, &first, &kind), Status::ok);
+    EXPECT_EQ(kind, HandleKind::disk_file);
+    EXPECT_EQ(platform::open_file(name.c_str(), Access::read, &second, &kind), Status::ok);
+    Handle writer = 0;
+    EXPECT_EQ(platform::open_file(name.c_str(), Access::write, &writer, &kind), Status::sharing_conflict);
+    EXPECT_EQ(read_whole_file(name), "content") << "a refused writer empties nothing";
+    platform::close_file(first);
+    platform::close_file(second);
+
+    ASSERT_EQ(platform::open_file(name.c_str(), Access::write, &writer, &kind), Status::ok);
+    EXPECT_EQ(read_whole_file(name), "");
+    EXPECT_EQ(platform::open_file(name.c_str(), Access::read, &first, &kind), Status::sharing_conflict);
+    platform::close_file(writer);
+}
+
+TEST_F(PosixPlatform, KindsAndRefusals) {
+    Handle handle = 0;
+    HandleKind kind;
+    ASSERT_EQ(platform::open_file("/dev/null", Access::read, &handle, &kind), Status::ok);
+    EXPECT_EQ(kind, HandleKind::character_device);
+    platform::close_file(handle);
+    ASSERT_EQ(mkfifo((directory_ + "/fifo").c_str(), 0644), 0);
+    const int keep_open = open((directory_ + "/fifo").c_str(), O_RDWR);  // so opening does not wait
+    ASSERT_EQ(platform::open_file((directory_ + "/fifo").c_str(), Access::read, &handle, &kind), Status::ok);
+    EXPECT_EQ(kind, HandleKind::pipe);
+    platform::close_file(handle);
+    close(keep_open);
+
+    EXPECT_EQ(platform::open_file(directory_.c_str(), Access::read, &handle, &kind), Status::failed);
+    EXPECT_EQ(platform::open_file(directory_.c_str(), Access::write, &handle, &kind), Status::failed);
+    EXPECT_EQ(platform::open_file((directory_ + "/missing").c_str(), Access::read, &handle, &kind),
+              Status::failed);
+    EXPECT_EQ(access((directory_ + "/missing").c_str(), F_OK), -1);
+}
+
+TEST_F(PosixPlatform, NewFileIsCreatedWithTheUmaskAndNotInherited) {
+    const mode_t previous = umask(027);
+    Handle handle = 0;
+    HandleKind kind;
+    ASSERT_EQ(platform::open_file((directory_ + "/new").c_str(), Access::write, &handle, &kind), Status::ok);
+    umask(previous);
+    struct stat status;
+    ASSERT_EQ(stat((directory_ + "/new").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    EXPECT_TRUE(fcntl(static_cast<int>(handle), F_GETFD) & FD_CLOEXEC);
+    platform::close_file(handle);
+}
+
+TEST_F(PosixPlatform, OutOfHandlesIsItsOwnResultAndMoreCanBeAskedFor) {
+    make_file("f", "x");
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Use up every handle under a low limit.
+    struct rlimit low = saved;
+    low.rlim_cur = 32;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> used;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) used.push_back(fd);
+    Handle handle = 0;
+    HandleKind kind;
+    const std::string name = directory_ + "/f";
+    EXPECT_EQ(platform::open_file(name.c_str(), Access::read, &handle, &kind), Status::too_many_open_files);
+    EXPECT_EQ(platform::add_file_handles(64), Status::ok);
+    EXPECT_EQ(platform::open_file(name.c_str(), Access::read, &handle, &kind), Status::ok);
+    platform::close_file(handle);
+    for (int fd : used) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+}  // namespace
