@@ -76,9 +76,17 @@ Status commit_replacement(Handle handle);
 // the handle is closed.
 void abandon_replacement(Handle handle);
 
+// Interrupts (Ctrl+C, a request to end the process) never cut into a stream
+// operation: one that arrives while an operation runs is held and takes
+// effect, with its usual result, when the operation returns; a read or an
+// open that is waiting when it arrives fails. The calls nest.
+void hold_interrupts();
+void release_interrupts();
+
 // Process start and end. The start-up arranges for faults to end the process
-// with one diagnostic line, registers `end_of_run` for a normal end, calls
-// `entry` with the argument list and returns its status for the process.
+// with one diagnostic line and for interrupts to be held as above, registers
+// `end_of_run` for a normal end, calls `entry` with the argument list and
+// returns its status for the process.
 using Entry = int (*)(int argument_count, char** arguments);
 using EndOfRun = void (*)();
 int run_process(int argument_count, char** arguments, Entry entry,

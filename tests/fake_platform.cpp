@@ -188,6 +188,13 @@ void abandon_replacement(Handle handle) {
     if (!open.target.empty()) current.files.erase(open.name);
 }
 
+void hold_interrupts() {
+    ++current.interrupts_held;
+    ++current.holds;
+}
+
+void release_interrupts() { --current.interrupts_held; }
+
 int run_process(int argument_count, char** arguments, Entry entry, EndOfRun end_of_run) {
     const int status = entry(argument_count, arguments);
     end_of_run();

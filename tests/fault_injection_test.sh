@@ -72,16 +72,21 @@ while read -r name occurrence; do
   kill_points=$((kill_points + 1))
 done <<< "$points"
 
-# An interrupt or termination signal while the temporary file exists removes
-# it; the process still ends by that signal and the original is untouched.
+# An interrupt or termination signal is held while a stream operation runs
+# and takes effect when it returns: during a read or during the opening of the
+# replacement (the temporary file exists by then) the file keeps its old
+# content and the temporary file is removed; during the close, which writes,
+# syncs and renames, the close finishes first and the file holds the new
+# content. Either way the process ends by the signal and leaves nothing.
 signal_points=0
 for signal in INT TERM HUP; do
-  for call in write fsync; do
+  for point in read:old fchmod:old write:new fsync:new rename:new; do
+    call=${point%%:*}; expect=${point#*:}
     printf '%s' "$old" > data.txt
     sh -c '"$@" > /dev/null 2>&1; echo $? > ../status' sh strace -o /dev/null -qq -e trace=$call \
       -e inject=$call:signal=$signal:when=1 "$program" data.txt 2>/dev/null
-    check "SIG$signal at $call"
-    [ "$(cat data.txt; printf x)" = "${old}x" ] || { echo "FAIL (SIG$signal at $call): changed"; failures=$((failures + 1)); }
+    if [ "$expect" = old ]; then want=$old; else want=$new; fi
+    [ "$(cat data.txt; printf x)" = "${want}x" ] || { echo "FAIL (SIG$signal at $call): not the $expect content"; failures=$((failures + 1)); }
     [ "$(cat ../status)" -gt 128 ] || { echo "FAIL (SIG$signal at $call): not ended by the signal"; failures=$((failures + 1)); }
     leftover=$(ls -A | grep -v -x -e data.txt || true)
     [ -z "$leftover" ] || { echo "FAIL (SIG$signal at $call): left $leftover"; failures=$((failures + 1)); }

@@ -30,6 +30,16 @@ TEST_F(FakePlatformTest, SmallFileTakesOneReadAndItsRewriteOneWrite) {
     EXPECT_TRUE(fake::state().handles.empty());
 }
 
+// Every stream operation of the run holds interrupts while its platform
+// calls run, and gives them back.
+TEST_F(FakePlatformTest, InterruptsAreHeldDuringEveryStreamOperation) {
+    fake::add_file("f.txt", ordinary);
+    EXPECT_EQ(run("f.txt"), 0);
+    EXPECT_EQ(fake::state().interrupts_held, 0);
+    // open, three reads, close; open, three writes, close (and its flush)
+    EXPECT_EQ(fake::state().holds, 11);
+}
+
 TEST_F(FakePlatformTest, RejectedFileIsOnlyRead) {
     fake::add_file("f.txt", "HEADER01\r\n42\r\nABCDEF\r\n");
     EXPECT_EQ(run("f.txt"), 0);

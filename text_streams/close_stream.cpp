@@ -26,6 +26,7 @@ bool close_replacement(TextStream* stream) {
 }  // namespace
 
 bool close_stream(TextStream* stream) {
+    const InterruptsHeld held;
     if (stream == nullptr || !is_open_stream(stream)) return false;
     if (stream->replaces_file) return close_replacement(stream);
     if (stream->last_op == op_write && !flush_stream(stream)) return false;

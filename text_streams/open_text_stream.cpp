@@ -103,6 +103,7 @@ TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind) {
 }  // namespace
 
 TextStream* open_text_stream(const char* name, const char* mode) {
+    const InterruptsHeld held;
     if (mode == nullptr) return nullptr;
     // Only the first letter of the mode matters: "r" reads, "w" writes.
     StreamAccess access;
@@ -117,5 +118,6 @@ TextStream* open_text_stream(const char* name, const char* mode) {
 }
 
 TextStream* open_replacement_stream(const char* name) {
+    const InterruptsHeld held;
     return open_stream(name, access_write, OpenKind::replacement);
 }

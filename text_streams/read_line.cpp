@@ -3,10 +3,12 @@
 
 #include <cstring>
 
+#include "text_streams/stream_set.h"
 #include "text_streams/take_input.h"
 #include "text_streams/text_stream.h"
 
 char* read_line(TextStream* stream, char* line, std::int32_t capacity) {
+    const InterruptsHeld held;
     if (stream == nullptr || line == nullptr || capacity < 2) return nullptr;
     if (stream->error_flag) return nullptr;
     if (stream->pending_count == 0) take_input(stream);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "platform/platform.h"
 #include "text_streams/text_stream.h"
 
 // The most streams open at once; the program itself never has more than one.
@@ -16,6 +17,16 @@ TextStream* acquire_stream_record();
 void release_stream_record(TextStream* stream);
 
 bool is_open_stream(const TextStream* stream);
+
+// Holds interrupts for the lifetime of a stream operation, so none cuts into
+// its platform calls or its bookkeeping.
+class InterruptsHeld {
+public:
+    InterruptsHeld() { platform::hold_interrupts(); }
+    ~InterruptsHeld() { platform::release_interrupts(); }
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+};
 
 // Hands untranslated output to the platform, each LF as CR LF, in as few
 // platform writes as the staging area allows: a full buffer's worth always

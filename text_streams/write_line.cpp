@@ -52,6 +52,7 @@ bool store_line_buffered(TextStream* stream, const unsigned char* text, std::siz
 }  // namespace
 
 std::int32_t write_line(TextStream* stream, const char* text) {
+    const InterruptsHeld held;
     if (stream == nullptr || text == nullptr || stream->access != access_write) return -1;
     if (stream->error_flag) return -1;
     const std::size_t length = std::strlen(text);
@@ -69,6 +70,7 @@ std::int32_t write_line(TextStream* stream, const char* text) {
 }
 
 bool flush_stream(TextStream* stream) {
+    const InterruptsHeld held;
     if (stream == nullptr || stream->error_flag) return false;
     switch (stream->last_op) {
         case op_none:

@@ -1,6 +1,6 @@
 // Process start and end on POSIX. The argument vector arrives split, and is
-// used as delivered. Interrupts keep their default action; a fault ends the
-// process after one line on stderr.
+// used as delivered. Interrupts keep their default effect, held back while a
+// stream operation runs; a fault ends the process after one line on stderr.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 
 #include "platform/fault_line.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_files.h"
 
 namespace platform {
 
@@ -25,6 +26,7 @@ void report_fault(int signal_number, siginfo_t* info, void*) {
                    reinterpret_cast<std::uintptr_t>(info->si_addr), "\n");
     ssize_t ignored = write(STDERR_FILENO, line, length);
     (void)ignored;
+    remove_pending_temporary();
     raise(signal_number);
 }
 
@@ -43,6 +45,7 @@ void arrange_fault_reports() {
 
 int run_process(int argument_count, char** arguments, Entry entry, EndOfRun end_of_run) {
     arrange_fault_reports();
+    arrange_interrupts();
     // A normal end (a return from the entry, or exit) runs the end-of-run
     // handling; an end by a signal does not.
     atexit(end_of_run);

@@ -24,9 +24,11 @@ namespace platform {
 
 namespace {
 
-// The replacement under way. It lives in static storage because the handler
-// of an interrupt or termination signal must find the temporary file to
-// remove it; the program has at most one replacement at a time.
+// The replacement under way. It lives in static storage because the end of
+// the process by an interrupt or a fault must find the temporary file to
+// remove it; the program has at most one replacement at a time. Replacements
+// are made inside stream operations, during which interrupts are held, so
+// the record and the file never disagree when an interrupt takes effect.
 struct PendingReplacement {
     volatile sig_atomic_t temporary_exists;
     int temporary_fd;
@@ -36,49 +38,6 @@ struct PendingReplacement {
 };
 
 PendingReplacement pending = {0, -1, -1, {}, {}};
-
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-void remove_temporary_and_end(int signal_number) {
-    if (pending.temporary_exists) unlink(pending.temporary_name);
-    raise(signal_number);
-}
-
-// Installed once, the first time a temporary file is about to exist. A
-// signal the process was started to ignore stays ignored.
-void arrange_signal_cleanup() {
-    static bool arranged = false;
-    if (arranged) return;
-    arranged = true;
-    struct sigaction action = {};
-    action.sa_handler = remove_temporary_and_end;
-    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : cleanup_signals) {
-        struct sigaction previous;
-        if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
-            sigaction(signal_number, &previous, nullptr);
-        }
-    }
-}
-
-// Holds the cleanup signals back while the temporary file's existence and its
-// record could disagree.
-class CleanupSignalsHeld {
-public:
-    CleanupSignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signal_number : cleanup_signals) sigaddset(&held, signal_number);
-        sigprocmask(SIG_BLOCK, &held, &previous_);
-    }
-    ~CleanupSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-    CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
-    CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
-
-private:
-    sigset_t previous_;
-};
 
 enum class Outcome { replaced, in_place, failed, too_many_open_files };
 
@@ -107,7 +66,6 @@ bool make_temporary_template(const char* target, char (&name)[PATH_MAX]) {
 }
 
 void remove_temporary() {
-    CleanupSignalsHeld held;
     close(pending.temporary_fd);
     unlink(pending.temporary_name);
     pending.temporary_exists = 0;
@@ -115,11 +73,9 @@ void remove_temporary() {
 }
 
 Outcome create_temporary() {
-    arrange_signal_cleanup();
     if (!make_temporary_template(pending.target_name, pending.temporary_name)) {
         return Outcome::in_place;
     }
-    CleanupSignalsHeld held;
     const int fd = mkostemp(pending.temporary_name, O_CLOEXEC);
     if (fd < 0) {
         if (errno == EMFILE) return Outcome::too_many_open_files;
@@ -188,6 +144,10 @@ void forget_original() {
 
 }  // namespace
 
+void remove_pending_temporary() {
+    if (pending.temporary_exists) unlink(pending.temporary_name);
+}
+
 Status open_replacement(const char* qualified_name, Handle* handle, HandleKind* kind) {
     // Opening the file itself for writing comes first: a file this process may
     // not write is left as it is, before anything is created.
@@ -235,8 +195,6 @@ Status commit_replacement(Handle handle) {
     if (handle != pending.temporary_fd || !pending.temporary_exists) return close_file(handle);
     bool replaced = fsync(pending.temporary_fd) == 0;
     if (replaced) {
-        // A signal between the rename and the record's update finds the
-        // temporary name gone; removing it again is harmless.
         replaced = close(pending.temporary_fd) == 0;
         pending.temporary_fd = -1;
         replaced = replaced && rename(pending.temporary_name, pending.target_name) == 0;

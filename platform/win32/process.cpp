@@ -12,6 +12,7 @@
 #include "platform/command_line.h"
 #include "platform/fault_line.h"
 #include "platform/platform.h"
+#include "platform/win32/win32_files.h"
 
 namespace platform {
 
@@ -28,6 +29,7 @@ LONG WINAPI report_fault(EXCEPTION_POINTERS* pointers) {
                    reinterpret_cast<std::uintptr_t>(record->ExceptionAddress), "\r\n");
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
+    remove_pending_temporary();
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
@@ -58,6 +60,7 @@ const char* split_off_program_name(const char* line, char* name, std::size_t nam
 int run_process(int, char**, Entry entry, EndOfRun end_of_run) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(report_fault);
+    arrange_interrupts();
     std::atexit(end_of_run);
 
     char program_name[MAX_PATH + 1];

@@ -20,8 +20,9 @@ namespace platform {
 
 namespace {
 
-// The replacement under way, in static storage so that the console's break
-// handler can remove the temporary file; there is at most one at a time.
+// The replacement under way, in static storage so that the end of the
+// process by a console break can remove the temporary file; there is at most
+// one at a time.
 struct PendingReplacement {
     HANDLE temporary;
     HANDLE original;  // held until the replace, so nobody else writes it
@@ -31,18 +32,6 @@ struct PendingReplacement {
 };
 
 PendingReplacement pending = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, 0, {}, {}};
-
-// Ctrl+C, Ctrl+Break and the console closing remove the temporary file; the
-// process then ends as it would have.
-BOOL WINAPI remove_temporary_on_break(DWORD) {
-    if (pending.temporary_exists) DeleteFileA(pending.temporary_name);
-    return FALSE;
-}
-
-void arrange_break_cleanup() {
-    static bool arranged = false;
-    if (!arranged) arranged = SetConsoleCtrlHandler(remove_temporary_on_break, TRUE) != 0;
-}
 
 // The directory part of the target, up to and including its last backslash.
 bool make_temporary_name(const char* target, char (&name)[MAX_PATH + 32]) {
@@ -63,7 +52,6 @@ bool make_temporary_name(const char* target, char (&name)[MAX_PATH + 32]) {
 enum class Outcome { replaced, in_place, failed };
 
 Outcome create_temporary() {
-    arrange_break_cleanup();
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (!make_temporary_name(pending.target_name, pending.temporary_name)) return Outcome::in_place;
         SECURITY_ATTRIBUTES not_inherited = {sizeof not_inherited, nullptr, FALSE};
@@ -121,6 +109,10 @@ Status write_in_place(HANDLE file, Handle* handle, HandleKind* kind) {
 }
 
 }  // namespace
+
+void remove_pending_temporary() {
+    if (pending.temporary_exists) DeleteFileA(pending.temporary_name);
+}
 
 Status open_replacement(const char* qualified_name, Handle* handle, HandleKind* kind) {
     // The file itself is opened for writing first: one this process may not

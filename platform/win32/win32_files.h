@@ -21,4 +21,11 @@ HANDLE open_shared_for_reading(const char* name, DWORD access, DWORD disposition
 // Empties a disk file opened for writing.
 bool empty_file(HANDLE handle);
 
+// Removes the temporary file of a replacement under way, if there is one.
+void remove_pending_temporary();
+
+// Installs the console handler that holds interrupts during stream
+// operations.
+void arrange_interrupts();
+
 }  // namespace platform
