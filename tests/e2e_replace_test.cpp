@@ -90,6 +90,26 @@ TEST_F(TemporaryDirectoryTest, AccessControlListComesAlong) {
     std::remove(saved.c_str());
 }
 
+// Writing a file clears its set-user-ID and set-group-ID bits unless the
+// writer may keep them; a user who owns the file must still get them back.
+TEST_F(TemporaryDirectoryTest, SpecialModeBitsSurviveARewriteByTheOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+    for (mode_t mode : {02640u, 04750u, 06755u}) {
+        write_whole_file(path("special.txt"), old_content);
+        ASSERT_EQ(chown(path("special.txt").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(path("special.txt").c_str(), mode), 0);
+        const ino_t inode = status_of(path("special.txt")).st_ino;
+        EXPECT_SILENT_SUCCESS(rewrite({"special.txt"}, true));
+        EXPECT_EQ(read_whole_file(path("special.txt")), new_content);
+        const struct stat after = status_of(path("special.txt"));
+        EXPECT_EQ(after.st_mode & 07777, mode);
+        EXPECT_NE(after.st_ino, inode);
+        EXPECT_EQ(after.st_uid, 65534u);
+        EXPECT_EQ(directory_entries(directory_), std::vector<std::string>{"special.txt"});
+        unlink(path("special.txt").c_str());
+    }
+}
+
 // A directory that takes no new file: the file is still writable, so it is
 // written in place.
 TEST_F(TemporaryDirectoryTest, FileInADirectoryThatTakesNoNewFileIsWrittenInPlace) {

@@ -33,11 +33,16 @@ struct PendingReplacement {
     volatile sig_atomic_t temporary_exists;
     int temporary_fd;
     int original_fd;  // holds the exclusive lock until the end
+    // Writing clears set-ID bits and file capabilities; these are given again
+    // once the content is in.
+    mode_t mode;
+    bool set_id_bits;
+    bool has_extended_attributes;
     char temporary_name[PATH_MAX];
     char target_name[PATH_MAX];
 };
 
-PendingReplacement pending = {0, -1, -1, {}, {}};
+PendingReplacement pending = {0, -1, -1, 0, false, false, {}, {}};
 
 enum class Outcome { replaced, in_place, failed, too_many_open_files };
 
@@ -102,6 +107,7 @@ bool copy_extended_attributes(int from, int to) {
     char names[16384];
     const ssize_t names_length = flistxattr(from, names, sizeof names);
     if (names_length < 0) return errno == ENOTSUP;
+    pending.has_extended_attributes = names_length > 0;
     char value[65536];
     for (ssize_t at = 0; at < names_length;) {
         const char* name = names + at;
@@ -115,12 +121,23 @@ bool copy_extended_attributes(int from, int to) {
     return true;
 }
 
+// The mode as it is, set-ID bits included: a group this user is not in
+// makes the host drop the set-group-ID bit without a word.
+bool give_mode(int fd) {
+    if (fchmod(fd, pending.mode) != 0) return false;
+    if (!pending.set_id_bits) return true;
+    struct stat given;
+    return fstat(fd, &given) == 0 && (given.st_mode & 07777) == pending.mode;
+}
+
 Outcome prepare_temporary(const struct stat& original) {
     const Outcome created = create_temporary();
     if (created != Outcome::replaced) return created;
     const int fd = pending.temporary_fd;
+    pending.mode = original.st_mode & 07777;
+    pending.set_id_bits = (pending.mode & (S_ISUID | S_ISGID)) != 0;
     if (give_owner(fd, original) && copy_extended_attributes(pending.original_fd, fd) &&
-        fchmod(fd, original.st_mode & 07777) == 0) {
+        give_mode(fd)) {
         return Outcome::replaced;
     }
     remove_temporary();
@@ -193,7 +210,13 @@ Status open_replacement(const char* qualified_name, Handle* handle, HandleKind* 
 
 Status commit_replacement(Handle handle) {
     if (handle != pending.temporary_fd || !pending.temporary_exists) return close_file(handle);
-    bool replaced = fsync(pending.temporary_fd) == 0;
+    const int fd = pending.temporary_fd;
+    // The write took away what a writer may not keep; it is given again, and
+    // the sync makes it durable with the content.
+    bool replaced = (!pending.has_extended_attributes ||
+                     copy_extended_attributes(pending.original_fd, fd)) &&
+                    (!pending.set_id_bits || give_mode(fd));
+    replaced = replaced && fsync(fd) == 0;
     if (replaced) {
         replaced = close(pending.temporary_fd) == 0;
         pending.temporary_fd = -1;
