@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -29,13 +31,36 @@ int scratch_file() {
     return fd;
 }
 
+// Another user may not be able to reach the build tree (a clone under a
+// private home), so runs as that user start a copy in a directory of their
+// own reach.
+std::string program_for_other_user() {
+    static std::string copy;
+    if (!copy.empty()) return copy;
+    char directory[] = "/tmp/rw-program-XXXXXX";
+    if (mkdtemp(directory) == nullptr) return REWRITE_PROGRAM;
+    chmod(directory, 0755);
+    const std::string target = std::string(directory) + "/rewrite";
+    const std::string command = "cp '" REWRITE_PROGRAM "' '" + target + "' && chmod 0755 '" + target + "'";
+    if (std::system(command.c_str()) != 0) return REWRITE_PROGRAM;
+    copy = target;
+    static const std::string remove_later = directory;
+    std::atexit([] {
+        const std::string remove = "rm -rf '" + remove_later + "'";
+        if (std::system(remove.c_str()) != 0) std::perror("rm");
+    });
+    return copy;
+}
+
 }  // namespace
 
 RunResult run_program(const std::vector<std::string>& arguments, const RunOptions& options) {
     const int out = scratch_file();
     const int err = scratch_file();
+    const std::string program =
+        options.unprivileged && geteuid() == 0 ? program_for_other_user() : std::string(REWRITE_PROGRAM);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(REWRITE_PROGRAM));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
