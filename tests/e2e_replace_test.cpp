@@ -77,10 +77,10 @@ TEST_F(TemporaryDirectoryTest, AccessControlListComesAlong) {
     write_whole_file(path("acl.txt"), old_content);
     const std::string set = "setfacl -m u:65534:rw '" + path("acl.txt") + "' 2>/dev/null";
     if (std::system(set.c_str()) != 0) GTEST_SKIP() << "this file system takes no ACLs";
-    const std::string get = "getfacl -cn '" + path("acl.txt") + "' > '" + path("../acl-") +
-                            directory_.substr(directory_.rfind('/') + 1) + "' 2>/dev/null";
+    // Beside the test directory, so the listing of the directory stays clean.
+    const std::string saved = directory_ + ".acl";
+    const std::string get = "getfacl -cn '" + path("acl.txt") + "' > '" + saved + "' 2>/dev/null";
     ASSERT_EQ(std::system(get.c_str()), 0);
-    const std::string saved = path("../acl-") + directory_.substr(directory_.rfind('/') + 1);
     const std::string before = read_whole_file(saved);
     EXPECT_SILENT_SUCCESS(rewrite({"acl.txt"}));
     EXPECT_EQ(read_whole_file(path("acl.txt")), new_content);

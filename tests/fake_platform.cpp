@@ -173,10 +173,10 @@ Status commit_replacement(Handle handle) {
         current.files.erase(open.name);
         return current.failure;
     }
-    fake::File replaced = current.files.at(open.name);
-    replaced.writes.clear();
-    current.files[open.target].bytes = replaced.bytes;
-    current.files[open.target].writes = current.files.at(open.name).writes;
+    const fake::File& temporary = current.files.at(open.name);
+    fake::File& target = current.files[open.target];
+    target.bytes = temporary.bytes;
+    target.writes = temporary.writes;
     current.files.erase(open.name);
     return Status::ok;
 }
@@ -194,11 +194,5 @@ void hold_interrupts() {
 }
 
 void release_interrupts() { --current.interrupts_held; }
-
-int run_process(int argument_count, char** arguments, Entry entry, EndOfRun end_of_run) {
-    const int status = entry(argument_count, arguments);
-    end_of_run();
-    return status;
-}
 
 }  // namespace platform

@@ -34,12 +34,19 @@ points=$(awk '
     if (started && name != "exit_group") print name, count[name] }' ../trace)
 [ -n "$points" ] || { echo "FAIL: no system calls found after the open"; exit 1; }
 
-check() {  # what: the file holds old or new content, and is alone
-  local what=$1 content
-  content=$(cat data.txt; printf x)
-  if [ "$content" != "${old}x" ] && [ "$content" != "${new}x" ]; then
-    echo "FAIL ($what): the file holds neither its old nor its new content"; od -c data.txt; failures=$((failures + 1))
-  fi
+fail() {  # what message
+  echo "FAIL ($1): $2"; failures=$((failures + 1))
+}
+holds() {  # content: the file holds exactly these bytes
+  [ "$(cat data.txt; printf x)" = "${1}x" ]
+}
+check() {  # what: the file holds its old or its new content
+  holds "$old" || holds "$new" || { fail "$1" "the file holds neither its old nor its new content"; od -c data.txt; }
+}
+check_alone() {  # what [pattern]: nothing beside the file, but what matches the pattern
+  local leftover
+  leftover=$(ls -A | grep -v -x -e data.txt ${2:+-e "$2"} || true)
+  [ -z "$leftover" ] || fail "$1" "left $leftover"
 }
 
 failures=0
@@ -52,11 +59,11 @@ while read -r name occurrence; do
     strace -o /dev/null -qq -e trace="$name" -e inject="$name:error=$error:when=$occurrence" \
       "$program" data.txt > ../out 2> ../err
     status=$?
-    check "$name #$occurrence fails with $error"
-    [ "$status" -eq 0 ] || { echo "FAIL ($name #$occurrence $error): status $status"; failures=$((failures + 1)); }
-    [ -s ../out ] || [ -s ../err ] && { echo "FAIL ($name #$occurrence $error): output"; failures=$((failures + 1)); }
-    leftover=$(ls -A | grep -v -x -e data.txt || true)
-    [ -z "$leftover" ] || { echo "FAIL ($name #$occurrence $error): left $leftover"; failures=$((failures + 1)); }
+    what="$name #$occurrence fails with $error"
+    check "$what"
+    [ "$status" -eq 0 ] || fail "$what" "status $status"
+    [ -s ../out ] || [ -s ../err ] && fail "$what" "output"
+    check_alone "$what"
     fault_points=$((fault_points + 1))
   done
   # A kill at the call: the file must still be old or new. A temporary file
@@ -66,8 +73,7 @@ while read -r name occurrence; do
   sh -c '"$@" > /dev/null 2>&1; true' sh strace -o /dev/null -qq -e trace="$name" \
     -e inject="$name:signal=KILL:when=$occurrence" "$program" data.txt 2>/dev/null
   check "killed at $name #$occurrence"
-  leftover=$(ls -A | grep -v -x -e data.txt -e '.rewrite-......' || true)
-  [ -z "$leftover" ] || { echo "FAIL (killed at $name #$occurrence): left $leftover"; failures=$((failures + 1)); }
+  check_alone "killed at $name #$occurrence" '.rewrite-......'
   rm -f .rewrite-*
   kill_points=$((kill_points + 1))
 done <<< "$points"
@@ -86,10 +92,9 @@ for signal in INT TERM HUP; do
     sh -c '"$@" > /dev/null 2>&1; echo $? > ../status' sh strace -o /dev/null -qq -e trace=$call \
       -e inject=$call:signal=$signal:when=1 "$program" data.txt 2>/dev/null
     if [ "$expect" = old ]; then want=$old; else want=$new; fi
-    [ "$(cat data.txt; printf x)" = "${want}x" ] || { echo "FAIL (SIG$signal at $call): not the $expect content"; failures=$((failures + 1)); }
-    [ "$(cat ../status)" -gt 128 ] || { echo "FAIL (SIG$signal at $call): not ended by the signal"; failures=$((failures + 1)); }
-    leftover=$(ls -A | grep -v -x -e data.txt || true)
-    [ -z "$leftover" ] || { echo "FAIL (SIG$signal at $call): left $leftover"; failures=$((failures + 1)); }
+    holds "$want" || fail "SIG$signal at $call" "not the $expect content"
+    [ "$(cat ../status)" -gt 128 ] || fail "SIG$signal at $call" "not ended by the signal"
+    check_alone "SIG$signal at $call"
     signal_points=$((signal_points + 1))
   done
 done
@@ -100,10 +105,10 @@ printf '%s' "$old" > data.txt
 { strace -o /dev/null -qq -e trace=read -e inject=read:signal=SEGV:when=1 \
     "$program" data.txt > /dev/null 2> ../err; } 2>/dev/null
 if ! grep -qx 'rewrite: fault: signal 0xb at address 0x[0-9a-f]*' ../err || [ "$(wc -l < ../err)" -ne 1 ]; then
-  echo "FAIL: the fault diagnostic is not one line with hexadecimal figures:"; cat ../err; failures=$((failures + 1))
+  fail "fault at the read" "the diagnostic is not one line with hexadecimal figures:"; cat ../err
 fi
-check "fault at the read"
+holds "$old" || fail "fault at the read" "the file changed"
 
 echo "signal points: $signal_points"
-echo "fault points: $fault_points, kill points: $kill_points, files damaged: $failures"
+echo "fault points: $fault_points, kill points: $kill_points, failures: $failures"
 [ "$failures" -eq 0 ]

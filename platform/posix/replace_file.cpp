@@ -71,7 +71,7 @@ bool make_temporary_template(const char* target, char (&name)[PATH_MAX]) {
 }
 
 void remove_temporary() {
-    close(pending.temporary_fd);
+    if (pending.temporary_fd >= 0) close(pending.temporary_fd);
     unlink(pending.temporary_name);
     pending.temporary_exists = 0;
     pending.temporary_fd = -1;
@@ -223,12 +223,7 @@ Status commit_replacement(Handle handle) {
         replaced = replaced && rename(pending.temporary_name, pending.target_name) == 0;
         if (replaced) pending.temporary_exists = 0;
     }
-    if (!replaced) {
-        if (pending.temporary_fd >= 0) close(pending.temporary_fd);
-        pending.temporary_fd = -1;
-        unlink(pending.temporary_name);
-        pending.temporary_exists = 0;
-    }
+    if (!replaced) remove_temporary();
     forget_original();
     return replaced ? Status::ok : Status::failed;
 }

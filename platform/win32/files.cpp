@@ -34,7 +34,7 @@ Status status_of_last_error() {
     }
 }
 
-HANDLE open_shared_for_reading(const char* name, DWORD access, DWORD disposition, DWORD share_extra) {
+HANDLE open_letting_others_read(const char* name, DWORD access, DWORD disposition, DWORD share_extra) {
     SECURITY_ATTRIBUTES not_inherited = {sizeof not_inherited, nullptr, FALSE};
     return CreateFileA(name, access, FILE_SHARE_READ | share_extra, &not_inherited, disposition,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -49,7 +49,7 @@ Status open_file(const char* qualified_name, Access access, Handle* handle, Hand
     const bool reading = access == Access::read;
     // Writing opens an existing file without emptying it, so the share mode
     // is settled before any byte goes.
-    const HANDLE opened = open_shared_for_reading(qualified_name, reading ? GENERIC_READ : GENERIC_WRITE,
+    const HANDLE opened = open_letting_others_read(qualified_name, reading ? GENERIC_READ : GENERIC_WRITE,
                                                   reading ? OPEN_EXISTING : OPEN_ALWAYS, 0);
     if (opened == INVALID_HANDLE_VALUE) return status_of_last_error();
     const HandleKind opened_kind = kind_of(opened);

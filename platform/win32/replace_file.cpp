@@ -117,7 +117,7 @@ void remove_pending_temporary() {
 Status open_replacement(const char* qualified_name, Handle* handle, HandleKind* kind) {
     // The file itself is opened for writing first: one this process may not
     // write, or one another opener holds, is left as it is.
-    const HANDLE original = open_shared_for_reading(qualified_name, GENERIC_WRITE, OPEN_EXISTING,
+    const HANDLE original = open_letting_others_read(qualified_name, GENERIC_WRITE, OPEN_EXISTING,
                                                     FILE_SHARE_DELETE);
     if (original == INVALID_HANDLE_VALUE) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND) {

@@ -16,7 +16,7 @@ Status status_of_last_error();
 
 // Opens with the share mode of the text streams: others may read, nobody
 // else may write; never inherited.
-HANDLE open_shared_for_reading(const char* name, DWORD access, DWORD disposition, DWORD share_extra);
+HANDLE open_letting_others_read(const char* name, DWORD access, DWORD disposition, DWORD share_extra);
 
 // Empties a disk file opened for writing.
 bool empty_file(HANDLE handle);
