@@ -24,6 +24,21 @@ enum class HandleKind { disk_file, character_device, pipe };
 
 enum class SeekOrigin { start, current };
 
+// What tells one file from another, and one state of a file from a later one.
+// Each host fills it from the open handle in its own units.
+struct FileIdentity {
+    std::uint64_t volume = 0;   // the device or volume the file lives on
+    std::uint64_t index = 0;    // the file's number on that volume
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // last change of the content
+    std::int64_t changed = 0;   // last change of the content or the metadata
+    bool disk_file = false;     // size and times tell only for a disk file
+};
+
+// True when `now` is the file `then` was and, for a disk file, unchanged
+// since. The same everywhere: platform/file_identity.cpp.
+bool same_file_unchanged(const FileIdentity& then, const FileIdentity& now);
+
 // Room for a fully qualified name, its zero byte included.
 constexpr std::size_t qualified_name_size = 260;
 
@@ -54,22 +69,33 @@ Status read_file(Handle handle, void* into, std::size_t size, std::size_t* got);
 Status write_file(Handle handle, const void* from, std::size_t size,
                   std::size_t* accepted);
 
+// Releases the handle whatever the result: a failure reports that the host
+// could not finish the file's last writes (an I/O error, no room), never that
+// the handle is still open, so a failed close is never repeated.
 Status close_file(Handle handle);
 
+// What the open handle's file is, now.
+Status identify_file(Handle handle, FileIdentity* identity);
+
 // Replacing a file's content without ever leaving it empty or partial. The
-// handle that opens the replacement receives the new content. Where the host
-// can build a new file that is in every respect the old one but its bytes, the
-// handle is that new file and the old content stays in place until
-// commit_replacement puts the new one there in one step. Where it cannot (more
-// than one link, an owner it cannot give, a directory that takes no new file,
-// not a regular file) the handle is the file itself, emptied, as open_file
-// with Access::write gives it. Either way the file must be writable and free
-// of other openers, or nothing happens to it.
-Status open_replacement(const char* qualified_name, Handle* handle,
-                        HandleKind* kind);
+// handle that opens the replacement receives the new content. The name must
+// still lead to the file `read` identifies, unchanged since it was read, or
+// nothing happens (the open never creates a file). Where the host can build a
+// new file that is in every respect the old one but its bytes, the handle is
+// that new file and the old content stays in place until commit_replacement
+// puts the new one there in one step. Where it cannot for want of a right or
+// a capability (see replacement_policy.h: more than one link, an owner it
+// cannot give, a directory that takes no new file, not a regular file), the
+// handle is the file itself, emptied only when its new content is written
+// and nothing can stop that write. Any other failure leaves the file alone.
+// The file must be writable and free of other openers, or nothing happens to
+// it. One replacement at a time: a second open while one is pending fails.
+Status open_replacement(const char* qualified_name, const FileIdentity& read,
+                        Handle* handle, HandleKind* kind);
 
 // Makes the written content durable and puts it in place; closes the handle.
-// On failure the old content stays and nothing is left behind.
+// On failure the old content stays and nothing is left behind. A handle that
+// is not the pending replacement is closed and reported as a failure.
 Status commit_replacement(Handle handle);
 
 // Gives the replacement up: the old content stays, nothing is left behind,

@@ -1,0 +1,14 @@
+#include "platform/platform.h"
+
+namespace platform {
+
+bool same_file_unchanged(const FileIdentity& then, const FileIdentity& now) {
+    if (then.volume != now.volume || then.index != now.index) return false;
+    if (then.disk_file != now.disk_file) return false;
+    // A pipe or a device changes its times with every byte that passes; only
+    // a disk file's size and times say that it is still what was read.
+    if (!then.disk_file) return true;
+    return then.size == now.size && then.modified == now.modified && then.changed == now.changed;
+}
+
+}  // namespace platform
