@@ -38,14 +38,15 @@ void quote_third_line(ThirdLine& third_line) {
 
 void rewrite_file(const char* file_name, TextStream* read_stream, FirstLine& first_line,
                   SecondLine& second_line, ThirdLine& third_line) {
-    close_stream(read_stream);
     drop_last_byte(first_line);
     drop_last_byte(second_line);
     drop_last_byte(third_line);
 
-    // The new content replaces the old as a whole at the close, or not at all;
-    // the file is never left empty or cut off (see open_replacement_stream).
-    TextStream* write_stream = open_replacement_stream(file_name);
+    // Closes the read stream. The new content replaces the old as a whole at
+    // the close, or not at all, and only in the file that was read, as it was
+    // read: the file is never left empty or cut off, and a file that another
+    // program put under the name, or changed since, is left alone.
+    TextStream* write_stream = open_replacement_stream(read_stream, file_name);
     if (write_stream == nullptr) return;
     quote_third_line(third_line);
     write_line(write_stream, first_line);

@@ -40,6 +40,7 @@ std::string add_file(const std::string& name, const std::string& bytes, platform
     File file;
     file.bytes = bytes;
     file.kind = kind;
+    file.index = current.next_index++;
     const std::string full = qualified(name);
     current.files[full] = file;
     return full;
@@ -77,7 +78,9 @@ Status open_file(const char* qualified_name, Access access, Handle* handle, Hand
         if (found == current.files.end()) return Status::failed;
     } else {
         if (found == current.files.end()) {
-            found = current.files.emplace(qualified_name, fake::File{}).first;
+            fake::File made;
+            made.index = current.next_index++;
+            found = current.files.emplace(qualified_name, made).first;
         } else if (!found->second.writable) {
             return Status::failed;
         }
@@ -85,6 +88,7 @@ Status open_file(const char* qualified_name, Access access, Handle* handle, Hand
     if (found->second.held_by_another_opener) return Status::sharing_conflict;
     if (access == Access::write && found->second.kind == HandleKind::disk_file) {
         found->second.bytes.clear();
+        ++found->second.version;
     }
     *handle = fake::new_handle(qualified_name, "", access);
     *kind = found->second.kind;
@@ -133,34 +137,67 @@ Status write_file(Handle handle, const void* from, std::size_t size, std::size_t
     file.writes.push_back(written);
     if (file.bytes.size() < open.position) file.bytes.resize(open.position);
     file.bytes.replace(open.position, take, written);
+    ++file.version;
     open.position += take;
     *accepted = take;
     return Status::ok;
 }
 
+// As on a real host, the handle is gone whatever the close reports.
 Status close_file(Handle handle) {
-    if (fake::fails(Call::close)) return current.failure;
+    const bool failing = fake::fails(Call::close);
     current.handles.erase(handle);
+    return failing ? current.failure : Status::ok;
+}
+
+namespace {
+
+FileIdentity identity_of(const fake::File& file) {
+    FileIdentity identity;
+    identity.volume = 1;
+    identity.index = file.index;
+    identity.disk_file = file.kind == HandleKind::disk_file;
+    identity.size = file.bytes.size();
+    identity.modified = file.version;
+    identity.changed = file.version;
+    return identity;
+}
+
+}  // namespace
+
+Status identify_file(Handle handle, FileIdentity* identity) {
+    if (fake::fails(Call::identify)) return current.failure;
+    *identity = identity_of(current.files.at(current.handles.at(handle).name));
     return Status::ok;
 }
 
-Status open_replacement(const char* qualified_name, Handle* handle, HandleKind* kind) {
+Status open_replacement(const char* qualified_name, const FileIdentity& read, Handle* handle,
+                        HandleKind* kind) {
     if (fake::fails(Call::open_replacement)) return current.failure;
+    if (current.pending_replacement != 0) return Status::failed;
     const auto found = current.files.find(qualified_name);
-    if (found == current.files.end()) return open_file(qualified_name, Access::write, handle, kind);
+    if (found == current.files.end()) return Status::failed;
     fake::File& original = found->second;
+    if (!same_file_unchanged(read, identity_of(original))) return Status::failed;
     if (!original.writable) return Status::failed;
     if (original.held_by_another_opener) return Status::sharing_conflict;
     if (original.kind != HandleKind::disk_file || original.links != 1) {
-        if (original.kind == HandleKind::disk_file) original.bytes.clear();
+        if (original.kind == HandleKind::disk_file) {
+            original.bytes.clear();
+            ++original.version;
+        }
         *handle = fake::new_handle(qualified_name, "", Access::write);
         *kind = original.kind;
+        current.pending_replacement = *handle;
         return Status::ok;
     }
     const std::string temporary = fake::temporary_name_for(qualified_name);
-    current.files[temporary] = fake::File{};
+    fake::File made;
+    made.index = current.next_index++;
+    current.files[temporary] = made;
     *handle = fake::new_handle(temporary, qualified_name, Access::write);
     *kind = HandleKind::disk_file;
+    current.pending_replacement = *handle;
     return Status::ok;
 }
 
@@ -168,6 +205,8 @@ Status commit_replacement(Handle handle) {
     const bool failing = fake::fails(Call::commit);
     const fake::OpenHandle open = current.handles.at(handle);
     current.handles.erase(handle);
+    if (handle != current.pending_replacement) return Status::failed;
+    current.pending_replacement = 0;
     if (open.target.empty()) return failing ? current.failure : Status::ok;
     if (failing) {
         current.files.erase(open.name);
@@ -177,6 +216,8 @@ Status commit_replacement(Handle handle) {
     fake::File& target = current.files[open.target];
     target.bytes = temporary.bytes;
     target.writes = temporary.writes;
+    target.index = temporary.index;
+    ++target.version;
     current.files.erase(open.name);
     return Status::ok;
 }
@@ -185,6 +226,7 @@ void abandon_replacement(Handle handle) {
     fake::fails(Call::abandon);
     const fake::OpenHandle open = current.handles.at(handle);
     current.handles.erase(handle);
+    if (handle == current.pending_replacement) current.pending_replacement = 0;
     if (!open.target.empty()) current.files.erase(open.name);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 
 namespace fake {
 
-enum class Call { qualify, open, add_handles, seek, read, write, close, open_replacement, commit, abandon };
+enum class Call { qualify, open, add_handles, seek, read, write, close, identify, open_replacement, commit, abandon };
 
 struct File {
     std::string bytes;
@@ -22,6 +23,8 @@ struct File {
     int links = 1;
     bool held_by_another_opener = false;
     std::vector<std::string> writes;  // the bytes of each platform write, in order
+    std::uint64_t index = 0;          // the file's number, given when it is made
+    std::int64_t version = 0;         // moves with every change of the content
 };
 
 struct OpenHandle {
@@ -36,6 +39,9 @@ struct Platform {
     std::map<std::string, File> files;
     std::map<platform::Handle, OpenHandle> handles;
     platform::Handle next_handle = 3;
+    std::uint64_t next_index = 1;
+    // The replacement opened and not yet committed or abandoned, or 0.
+    platform::Handle pending_replacement = 0;
 
     // Sizes of successive platform reads; a read asks for at most its size.
     // When the list runs out, reads take what they ask for.

@@ -86,7 +86,7 @@ done <<< "$points"
 # content. Either way the process ends by the signal and leaves nothing.
 signal_points=0
 for signal in INT TERM HUP; do
-  for point in read:old fchmod:old write:new fsync:new rename:new; do
+  for point in read:old fchmod:old write:new fsync:new renameat:new; do
     call=${point%%:*}; expect=${point#*:}
     printf '%s' "$old" > data.txt
     sh -c '"$@" > /dev/null 2>&1; echo $? > ../status' sh strace -o /dev/null -qq -e trace=$call \

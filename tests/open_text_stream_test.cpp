@@ -126,15 +126,18 @@ TEST_F(FakePlatformTest, FailedPositioningFailsTheOpenAndClosesTheHandle) {
     EXPECT_TRUE(fake::state().handles.empty());
 }
 
-TEST_F(FakePlatformTest, FailedCloseKeepsTheStreamOpenForTheEndOfTheRun) {
+// The host releases a handle even when its close fails, so the end of the
+// run finds the stream still open but never closes that handle again: by
+// then its number may belong to another file.
+TEST_F(FakePlatformTest, FailedCloseKeepsTheStreamButNeverClosesItsHandleTwice) {
     fake::add_file("f", "x\n");
     TextStream* stream = open_text_stream("f", "r");
     fake::state().fail_on_call[fake::Call::close] = 1;
     EXPECT_FALSE(close_stream(stream));
     EXPECT_TRUE(stream->error_flag);
-    EXPECT_EQ(fake::state().handles.size(), 1u);
-    close_all_streams();
     EXPECT_TRUE(fake::state().handles.empty());
+    close_all_streams();
+    EXPECT_EQ(fake::state().calls[fake::Call::close], 1);
     EXPECT_FALSE(close_stream(stream));
 }
 

@@ -35,10 +35,10 @@ bool copy_name(const char* name, char (&copy)[platform::qualified_name_size]) {
 enum class OpenKind { plain, replacement };
 
 platform::Status open_once(const char* file_name, StreamAccess access,
-                           OpenKind kind, platform::Handle* handle,
-                           platform::HandleKind* handle_kind) {
+                           OpenKind kind, const platform::FileIdentity& read,
+                           platform::Handle* handle, platform::HandleKind* handle_kind) {
     if (kind == OpenKind::replacement) {
-        return platform::open_replacement(file_name, handle, handle_kind);
+        return platform::open_replacement(file_name, read, handle, handle_kind);
     }
     const platform::Access platform_access =
         access == access_read ? platform::Access::read : platform::Access::write;
@@ -48,12 +48,12 @@ platform::Status open_once(const char* file_name, StreamAccess access,
 // When the process is out of handles, 64 more are asked for and the open is
 // tried once more.
 platform::Status open_with_retry(const char* file_name, StreamAccess access,
-                                 OpenKind kind, platform::Handle* handle,
-                                 platform::HandleKind* handle_kind) {
-    platform::Status status = open_once(file_name, access, kind, handle, handle_kind);
+                                 OpenKind kind, const platform::FileIdentity& read,
+                                 platform::Handle* handle, platform::HandleKind* handle_kind) {
+    platform::Status status = open_once(file_name, access, kind, read, handle, handle_kind);
     if (status == platform::Status::too_many_open_files &&
         platform::add_file_handles(64) == platform::Status::ok) {
-        status = open_once(file_name, access, kind, handle, handle_kind);
+        status = open_once(file_name, access, kind, read, handle, handle_kind);
     }
     return status;
 }
@@ -66,7 +66,8 @@ void give_up_handle(const TextStream* stream) {
     }
 }
 
-TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind) {
+TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind,
+                        const platform::FileIdentity& read) {
     char copy[platform::qualified_name_size];
     if (name == nullptr || name[0] == '\0' || !copy_name(name, copy)) return nullptr;
 
@@ -78,7 +79,7 @@ TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind) {
     platform::HandleKind handle_kind = platform::HandleKind::disk_file;
     if (platform::qualify_name(copy, stream->file_name, sizeof stream->file_name) !=
             platform::Status::ok ||
-        open_with_retry(stream->file_name, access, kind, &stream->handle, &handle_kind) !=
+        open_with_retry(stream->file_name, access, kind, read, &stream->handle, &handle_kind) !=
             platform::Status::ok) {
         release_stream_record(stream);
         return nullptr;
@@ -97,6 +98,10 @@ TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind) {
         release_stream_record(stream);
         return nullptr;
     }
+    // What the file is now: a later replacement must find the same file,
+    // unchanged. A host that cannot tell leaves the file never replaced.
+    stream->identity_known =
+        platform::identify_file(stream->handle, &stream->identity) == platform::Status::ok;
     return stream;
 }
 
@@ -114,10 +119,17 @@ TextStream* open_text_stream(const char* name, const char* mode) {
     } else {
         return nullptr;
     }
-    return open_stream(name, access, OpenKind::plain);
+    return open_stream(name, access, OpenKind::plain, platform::FileIdentity{});
 }
 
-TextStream* open_replacement_stream(const char* name) {
+TextStream* open_replacement_stream(TextStream* read_stream, const char* name) {
     const InterruptsHeld held;
-    return open_stream(name, access_write, OpenKind::replacement);
+    if (!is_open_stream(read_stream) || read_stream->access != access_read) return nullptr;
+    const bool known = read_stream->identity_known;
+    const platform::FileIdentity read = read_stream->identity;
+    // The file is not held between the two opens; the identity is what
+    // links them.
+    close_stream(read_stream);
+    if (!known) return nullptr;
+    return open_stream(name, access_write, OpenKind::replacement, read);
 }

@@ -27,6 +27,9 @@ TextStream* acquire_stream_record() {
             record.last_op = op_none;
             record.text_mode = true;
             record.replaces_file = false;
+            record.handle_released = false;
+            record.identity = {};
+            record.identity_known = false;
             record.is_open = true;
             return &record;
         }

@@ -28,7 +28,10 @@ struct TextStream {
     LastOp last_op;
     bool text_mode;
     bool replaces_file;          // output goes to a replacement of the named file
+    bool handle_released;        // the platform close ran, even if it failed
     bool is_open;                // member of the open-stream set
+    platform::FileIdentity identity;  // the file as it was when it was opened
+    bool identity_known;
 };
 
 constexpr int no_lookahead = -1;
@@ -36,9 +39,11 @@ constexpr int no_lookahead = -1;
 // Opens `name` in mode "r" or "w". Returns no stream (nullptr) on failure.
 TextStream* open_text_stream(const char* name, const char* mode);
 
-// Opens a write stream whose output replaces the named file's content as a
-// whole when the stream is closed, or not at all (see platform.h).
-TextStream* open_replacement_stream(const char* name);
+// Closes `read_stream` and opens a write stream whose output replaces the
+// content of the file it read, as a whole when the stream is closed, or not
+// at all (see platform.h). No stream when `name` no longer leads to that
+// file, or the file changed since it was opened.
+TextStream* open_replacement_stream(TextStream* read_stream, const char* name);
 
 // Delivers the next line, at most capacity - 1 bytes and a zero byte, into
 // `line`; returns `line`, or nullptr when nothing was delivered.

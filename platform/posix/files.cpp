@@ -20,6 +20,19 @@ HandleKind kind_of(const struct stat& status) {
     return HandleKind::pipe;
 }
 
+FileIdentity identity_of(const struct stat& status) {
+    FileIdentity identity;
+    identity.volume = static_cast<std::uint64_t>(status.st_dev);
+    identity.index = static_cast<std::uint64_t>(status.st_ino);
+    identity.size = static_cast<std::uint64_t>(status.st_size);
+    identity.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
+                        status.st_mtim.tv_nsec;
+    identity.changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 +
+                       status.st_ctim.tv_nsec;
+    identity.disk_file = S_ISREG(status.st_mode);
+    return identity;
+}
+
 Status status_of_open_error(int error) {
     return error == EMFILE ? Status::too_many_open_files : Status::failed;
 }
@@ -84,6 +97,8 @@ Status read_file(Handle handle, void* into, std::size_t size, std::size_t* got) 
 }
 
 Status write_file(Handle handle, const void* from, std::size_t size, std::size_t* accepted) {
+    const Status ready = before_write(static_cast<int>(handle), size);
+    if (ready != Status::ok) return ready;
     const ssize_t count = write(static_cast<int>(handle), from, size);
     if (count < 0) return Status::failed;
     *accepted = static_cast<std::size_t>(count);
@@ -91,9 +106,18 @@ Status write_file(Handle handle, const void* from, std::size_t size, std::size_t
 }
 
 Status close_file(Handle handle) {
-    // The descriptor is gone after close even when it reports an error; only
-    // a real I/O error is a failure worth telling.
-    if (close(static_cast<int>(handle)) != 0 && errno == EIO) return Status::failed;
+    // The descriptor is gone after close even when it reports an error, so it
+    // is never closed twice. An interrupted close has still released it and
+    // lost nothing on a local file; any other error (EIO, ENOSPC, EDQUOT on a
+    // network file) means written data may not have reached the file.
+    if (close(static_cast<int>(handle)) != 0 && errno != EINTR) return Status::failed;
+    return Status::ok;
+}
+
+Status identify_file(Handle handle, FileIdentity* identity) {
+    struct stat status;
+    if (fstat(static_cast<int>(handle), &status) != 0) return Status::failed;
+    *identity = identity_of(status);
     return Status::ok;
 }
 

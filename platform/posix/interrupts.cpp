@@ -1,4 +1,7 @@
-// Holding interrupts (SIGINT, SIGTERM, SIGHUP) while a stream operation runs.
+// Holding interrupts while a stream operation runs: every signal whose default
+// action ends the process and that can be caught, but the faults, which have
+// their own handler. A file-size limit is ignored as a signal, so it reaches
+// the program as a failed write (EFBIG) like any other.
 // The handler is installed without SA_RESTART, so a read or an open that is
 // waiting fails at once; otherwise it only notes the signal. When the
 // outermost operation returns, or at once outside any operation, the signal
@@ -18,7 +21,9 @@ namespace {
 volatile sig_atomic_t operation_depth = 0;
 volatile sig_atomic_t held_signal = 0;
 
-constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int interrupt_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTRAP, SIGABRT, SIGUSR1,
+                                     SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                                     SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 
 void end_by(int signal_number) {
     remove_pending_temporary();
@@ -37,20 +42,31 @@ void on_interrupt(int signal_number) {
     end_by(signal_number);
 }
 
+void hold_signal(int signal_number, const struct sigaction& action) {
+    struct sigaction previous;
+    // A signal the process was started to ignore stays ignored.
+    if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+        sigaction(signal_number, &previous, nullptr);
+    }
+}
+
 }  // namespace
 
 void arrange_interrupts() {
     struct sigaction action = {};
     action.sa_handler = on_interrupt;
-    action.sa_flags = static_cast<int>(SA_NODEFER);
+    // On the signal stack too, so a deep call cannot leave the handler
+    // without room.
+    action.sa_flags = static_cast<int>(SA_NODEFER | SA_ONSTACK);
     sigemptyset(&action.sa_mask);
-    for (int signal_number : interrupt_signals) {
-        struct sigaction previous;
-        // A signal the process was started to ignore stays ignored.
-        if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
-            sigaction(signal_number, &previous, nullptr);
-        }
+    for (int signal_number : interrupt_signals) hold_signal(signal_number, action);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+        hold_signal(signal_number, action);
     }
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void hold_interrupts() { operation_depth = operation_depth + 1; }

@@ -3,16 +3,29 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+
 #include "platform/platform.h"
+#include "platform/replacement_policy.h"
 
 namespace platform {
 
 HandleKind kind_of(const struct stat& status);
 
+FileIdentity identity_of(const struct stat& status);
+
 Status status_of_open_error(int error);
+
+HostError classify_error(int error);
 
 // Takes the advisory lock that the share mode of `access` asks for.
 Status lock_for(int fd, Access access);
+
+// The first write to a file that is rewritten in place empties it, once it is
+// sure that `size` bytes fit within the file-size limit and on the disk; the
+// file then stays under held interrupts until its replacement is committed
+// or abandoned. Any other handle passes at once.
+Status before_write(int fd, std::size_t size);
 
 // Removes the temporary file of a replacement under way, if there is one;
 // async-signal-safe.

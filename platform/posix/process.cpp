@@ -30,10 +30,20 @@ void report_fault(int signal_number, siginfo_t* info, void*) {
     raise(signal_number);
 }
 
+// The fault handler's own stack, so that even a stack overflow is reported
+// and leaves no temporary file. Static because the handler needs it when the
+// ordinary stack is gone.
+constexpr std::size_t signal_stack_size = 65536;
+alignas(16) char signal_stack[signal_stack_size];
+
 void arrange_fault_reports() {
+    stack_t stack = {};
+    stack.ss_sp = signal_stack;
+    stack.ss_size = sizeof signal_stack;
+    sigaltstack(&stack, nullptr);
     struct sigaction action = {};
     action.sa_sigaction = report_fault;
-    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND | SA_NODEFER);
+    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND | SA_NODEFER | SA_ONSTACK);
     sigemptyset(&action.sa_mask);
     static constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
     for (int signal_number : fault_signals) {
