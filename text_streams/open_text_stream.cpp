@@ -98,10 +98,12 @@ TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind,
         release_stream_record(stream);
         return nullptr;
     }
-    // What the file is now: a later replacement must find the same file,
-    // unchanged. A host that cannot tell leaves the file never replaced.
-    stream->identity_known =
-        platform::identify_file(stream->handle, &stream->identity) == platform::Status::ok;
+    // What the file read is now: a later replacement must find the same
+    // file, unchanged. A host that cannot tell leaves the file never replaced.
+    if (access == access_read) {
+        stream->identity_known =
+            platform::identify_file(stream->handle, &stream->identity) == platform::Status::ok;
+    }
     return stream;
 }
 
