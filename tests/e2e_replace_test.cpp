@@ -2,7 +2,9 @@
 // attributes come along, and nothing is left beside the file.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -139,12 +141,22 @@ TEST_F(TemporaryDirectoryTest, FifoIsWrittenInPlace) {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
     // A writer feeds the program the three lines and then reads what it
     // writes back through the same pipe.
-    const std::string command = "(printf 'HEADER01\\r\\n42\\r\\nABCDEFGHIJ\\r\\n' > '" + path("fifo") +
-                                "'; cat '" + path("fifo") + "' > '" + path("out") + "') &";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const pid_t feeder = start_program(
+        {"sh", "-c", "printf 'HEADER01\\r\\n42\\r\\nABCDEFGHIJ\\r\\n' > fifo; cat fifo > out"},
+        directory_);
     EXPECT_SILENT_SUCCESS(rewrite({"fifo"}));
-    for (int i = 0; i < 100 && read_whole_file(path("out")).size() < new_content.size(); ++i) {
-        usleep(20000);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 100 && ended == 0; ++i) {
+        ended = waitpid(feeder, &status, WNOHANG);
+        if (ended == 0) usleep(20000);
+    }
+    if (ended == 0) {
+        // A feeder that never finished is ended here, so no process outlives
+        // the test whatever the program did.
+        kill(feeder, SIGKILL);
+        waitpid(feeder, &status, 0);
+        ADD_FAILURE() << "the feeder never got the rewritten lines";
     }
     EXPECT_EQ(read_whole_file(path("out")), new_content);
     EXPECT_TRUE(S_ISFIFO(status_of(path("fifo")).st_mode));

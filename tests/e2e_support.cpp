@@ -89,6 +89,36 @@ RunResult run_program(const std::vector<std::string>& arguments, const RunOption
     return result;
 }
 
+pid_t start_program(const std::vector<std::string>& command, const std::string& directory) {
+    std::vector<std::string> words = command;
+    for (std::string& word : words) {
+        if (word == "{program}") word = REWRITE_PROGRAM;
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int nothing = open("/dev/null", O_RDWR);
+        dup2(nothing, 0);
+        dup2(nothing, 1);
+        dup2(nothing, 2);
+        if (chdir(directory.c_str()) != 0) _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+RunResult wait_for_program(pid_t child) {
+    int status = 0;
+    RunResult result;
+    if (waitpid(child, &status, 0) != child) return result;
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
 void write_whole_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ struct RunOptions {
 
 // Runs the program with exactly these arguments (argv[0] is the program).
 RunResult run_program(const std::vector<std::string>& arguments, const RunOptions& options);
+
+// Starts a command (argv[0] found on PATH) in `directory` without waiting for
+// it, its output discarded; the caller waits for it with wait_for_program.
+// "{program}" as an argument stands for the built program.
+pid_t start_program(const std::vector<std::string>& command, const std::string& directory);
+// Waits for a started command; its result as far as a status tells it.
+RunResult wait_for_program(pid_t child);
 
 void write_whole_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
