@@ -341,10 +341,14 @@ Step prepare_temporary() {
 
 // Writing clears set-ID bits and capabilities; they come back only where this
 // user may give them.
+// Enough supplementary groups for any ordinary user; a user in more is
+// taken not to be in the file's group, which only leaves the file alone.
+constexpr int groups_looked_at = 256;
+
 bool in_group(gid_t group) {
     if (getegid() == group) return true;
-    gid_t groups[NGROUPS_MAX];
-    const int count = getgroups(NGROUPS_MAX, groups);
+    gid_t groups[groups_looked_at];
+    const int count = getgroups(groups_looked_at, groups);
     for (int i = 0; i < count; ++i) {
         if (groups[i] == group) return true;
     }
