@@ -149,4 +149,71 @@ TEST_F(PosixPlatform, OutOfHandlesIsItsOwnResultAndMoreCanBeAskedFor) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
+platform::FileIdentity identity_of_file(const std::string& name) {
+    Handle handle = 0;
+    HandleKind kind;
+    platform::FileIdentity identity;
+    EXPECT_EQ(platform::open_file(name.c_str(), Access::read, &handle, &kind), Status::ok);
+    EXPECT_EQ(platform::identify_file(handle, &identity), Status::ok);
+    platform::close_file(handle);
+    return identity;
+}
+
+// The replacement reaches only the file that was read, unchanged: another
+// file under the name, a changed file or a missing name are left as they are,
+// and nothing is created.
+TEST_F(PosixPlatform, ReplacementOpensOnlyTheFileThatWasRead) {
+    make_file("f", "content");
+    const std::string name = directory_ + "/f";
+    Handle handle = 0;
+    HandleKind kind;
+
+    const platform::FileIdentity before_change = identity_of_file(name);
+    make_file("f", "changed content");
+    EXPECT_EQ(platform::open_replacement(name.c_str(), before_change, &handle, &kind), Status::failed);
+
+    const platform::FileIdentity of_old_file = identity_of_file(name);
+    ASSERT_EQ(rename(name.c_str(), (directory_ + "/moved").c_str()), 0);
+    make_file("f", "another file");
+    EXPECT_EQ(platform::open_replacement(name.c_str(), of_old_file, &handle, &kind), Status::failed);
+    EXPECT_EQ(read_whole_file(name), "another file");
+
+    const platform::FileIdentity of_removed = identity_of_file(name);
+    ASSERT_EQ(unlink(name.c_str()), 0);
+    EXPECT_EQ(platform::open_replacement(name.c_str(), of_removed, &handle, &kind), Status::failed);
+    EXPECT_EQ(access(name.c_str(), F_OK), -1) << "a replacement never creates the file";
+    EXPECT_EQ(read_whole_file(directory_ + "/moved"), "changed content");
+}
+
+// One replacement at a time: a second open while one is pending is refused,
+// and only the pending replacement's handle commits.
+TEST_F(PosixPlatform, OneReplacementAtATime) {
+    make_file("a", "old a");
+    make_file("b", "old b");
+    const std::string a = directory_ + "/a";
+    const std::string b = directory_ + "/b";
+    Handle first = 0;
+    Handle second = 0;
+    HandleKind kind;
+    ASSERT_EQ(platform::open_replacement(a.c_str(), identity_of_file(a), &first, &kind), Status::ok);
+    EXPECT_EQ(platform::open_replacement(b.c_str(), identity_of_file(b), &second, &kind), Status::failed);
+
+    Handle stranger = 0;
+    ASSERT_EQ(platform::open_file("/dev/null", Access::read, &stranger, &kind), Status::ok);
+    EXPECT_EQ(platform::commit_replacement(stranger), Status::failed);
+
+    std::size_t accepted = 0;
+    ASSERT_EQ(platform::write_file(first, "new a", 5, &accepted), Status::ok);
+    EXPECT_EQ(read_whole_file(a), "old a") << "the old content stays until the commit";
+    EXPECT_EQ(platform::commit_replacement(first), Status::ok);
+    EXPECT_EQ(read_whole_file(a), "new a");
+    EXPECT_EQ(read_whole_file(b), "old b");
+    EXPECT_EQ(platform::commit_replacement(first), Status::failed) << "committed once only";
+
+    // Once it is done, the next one may begin.
+    ASSERT_EQ(platform::open_replacement(b.c_str(), identity_of_file(b), &second, &kind), Status::ok);
+    platform::abandon_replacement(second);
+    EXPECT_EQ(read_whole_file(b), "old b");
+}
+
 }  // namespace
