@@ -31,7 +31,17 @@ struct stat status_of(const std::string& path) {
     return status;
 }
 
-bool have_strace() { return std::system("strace -o /dev/null true 2>/dev/null") == 0; }
+// Why a run cannot be held at one of its own system calls here, or empty.
+std::string why_no_holding() {
+#ifdef REWRITE_PROGRAM_SANITIZED
+    return "the sanitizers' run-time makes system calls of its own";
+#else
+    if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+        return "strace is missing or may not trace here";
+    }
+    return "";
+#endif
+}
 
 // The program under strace, held for `milliseconds` as the `occurrence`-th
 // call of `call` returns.
@@ -95,7 +105,7 @@ TEST_F(TemporaryDirectoryTest, PipeBehindALinkThatMovesBeforeTheWriteIsNotFollow
 // and locked, while the run finds where the link leads: the rename must not
 // put the new file, with the first file's owner and mode, over the second.
 TEST_F(TemporaryDirectoryTest, LinkSwappedBeforeItIsResolvedReplacesNothing) {
-    if (!have_strace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (!why_no_holding().empty()) GTEST_SKIP() << why_no_holding();
     write_whole_file(path("mine.txt"), old_content);
     ASSERT_EQ(chmod(path("mine.txt").c_str(), 0666), 0);
     write_whole_file(path("victim.txt"), other_content);
@@ -119,7 +129,7 @@ TEST_F(TemporaryDirectoryTest, LinkSwappedBeforeItIsResolvedReplacesNothing) {
 // the file must not write back what it read before them: the file is no
 // longer the file it read (replaced by a new one, or changed in place).
 TEST_F(TemporaryDirectoryTest, RunHeldBetweenReadAndWriteDoesNotUndoLaterRewrites) {
-    if (!have_strace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (!why_no_holding().empty()) GTEST_SKIP() << why_no_holding();
     for (bool hard_linked : {false, true}) {
         SCOPED_TRACE(hard_linked ? "written in place" : "replaced");
         write_whole_file(path("data.txt"), old_content);
