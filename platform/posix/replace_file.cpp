@@ -94,7 +94,12 @@ constexpr int copied_inode_flags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | F
 // otherwise it is left alone.
 enum class Step { done, in_place, leave_alone };
 
+// The process ran out of handles at the last failed step: the open is worth
+// one more try once more handles are granted.
+bool out_of_handles = false;
+
 Step after(int error) {
+    out_of_handles = error == EMFILE;
     return after_failed_step(classify_error(error)) == AfterFailure::write_in_place
                ? Step::in_place
                : Step::leave_alone;
@@ -247,8 +252,10 @@ Step copy_inode_flags(int to) {
     int original_flags = 0;
     if (ioctl(pending.original_fd, FS_IOC_GETFLAGS, &original_flags) != 0) {
         // A file system without inode flags has none to keep.
-        return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL ? Step::done
-                                                                      : Step::leave_alone;
+        return errno == ENOTTY || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL ||
+                       errno == ENOSYS
+                   ? Step::done
+                   : Step::leave_alone;
     }
     int flags = 0;
     if (ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) {
@@ -415,6 +422,7 @@ Status begin_in_place(Handle* handle, HandleKind* kind) {
 }
 
 Status begin_replacement(const char* name, Handle* handle, HandleKind* kind) {
+    out_of_handles = false;
     Step step = open_target_directory(name);
     if (step == Step::done && !target_is_original()) step = Step::leave_alone;
     if (step == Step::done) step = check_directory_takes_files();
@@ -430,7 +438,7 @@ Status begin_replacement(const char* name, Handle* handle, HandleKind* kind) {
             break;
     }
     forget();
-    return Status::failed;
+    return out_of_handles ? Status::too_many_open_files : Status::failed;
 }
 
 // The file is opened without waiting on another program: a file under a lease
