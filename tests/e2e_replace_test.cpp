@@ -185,3 +185,33 @@ TEST_F(TemporaryDirectoryTest, FileHeldByAnotherOpenerIsNotRewritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Durable once the program returns: the data is synced before the rename,
+// and the directory after it, so a power cut cannot bring the old content
+// back.
+TEST_F(TemporaryDirectoryTest, DirectoryIsSyncedAfterTheRename) {
+#ifdef REWRITE_PROGRAM_SANITIZED
+    GTEST_SKIP() << "the sanitizers' run-time makes system calls of its own";
+#endif
+    if (std::system("strace -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "no strace here";
+    write_whole_file(path("durable.txt"), old_content);
+    const std::string trace = directory_ + ".trace";
+    const pid_t run = start_program({"strace", "-o", trace, "-qq", "-e", "trace=fsync,renameat,rename",
+                                     "{program}", "durable.txt"},
+                                    directory_);
+    EXPECT_EQ(wait_for_program(run).exit_status, 0);
+    EXPECT_EQ(read_whole_file(path("durable.txt")), new_content);
+    const std::string calls = read_whole_file(trace);
+    std::remove(trace.c_str());
+    const std::size_t first_sync = calls.find("fsync(");
+    const std::size_t rename_at = calls.find("rename");
+    const std::size_t second_sync = calls.find("fsync(", rename_at == std::string::npos ? 0 : rename_at);
+    ASSERT_NE(first_sync, std::string::npos) << calls;
+    ASSERT_NE(rename_at, std::string::npos) << calls;
+    EXPECT_LT(first_sync, rename_at) << calls;
+    EXPECT_NE(second_sync, std::string::npos) << "no sync of the directory after the rename:\n" << calls;
+}
+
+}  // namespace
