@@ -16,7 +16,7 @@
 namespace platform {
 
 bool operator==(const FileNumber& a, const FileNumber& b) {
-    return a.volume == b.volume && a.index == b.index;
+    return a.volume == b.volume && a.index == b.index && a.size == b.size && a.modified == b.modified;
 }
 
 namespace {
@@ -94,6 +94,9 @@ bool file_number_of(const wchar_t* name, FileNumber* number) {
     }
     number->volume = information.dwVolumeSerialNumber;
     number->index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    number->size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+    number->modified = static_cast<std::int64_t>((std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
+                                                 information.ftLastWriteTime.dwLowDateTime);
     return true;
 }
 

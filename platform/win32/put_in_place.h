@@ -22,11 +22,14 @@ struct ReplacementNames {
     const wchar_t* kept_old;   // the old content, where it cannot go back
 };
 
-// Which file a name leads to: the volume and the file's number on it, which
-// a rename keeps.
+// Which file a name leads to, and as what: the volume and the file's number
+// on it, which a rename keeps, with its size and last write, since a host
+// may give a removed file's number to the next one made.
 struct FileNumber {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
 };
 
 bool operator==(const FileNumber& a, const FileNumber& b);

@@ -107,7 +107,9 @@ void remove_temporary() {
     pending.temporary_exists = 0;
 }
 
-FileNumber number_of(const FileIdentity& identity) { return {identity.volume, identity.index}; }
+FileNumber number_of(const FileIdentity& identity) {
+    return {identity.volume, identity.index, identity.size, identity.modified};
+}
 
 // --- the file itself -------------------------------------------------------
 
@@ -202,12 +204,6 @@ Step create_temporary() {
         }
         pending.temporary_handle = created;
         pending.temporary_exists = 1;
-        FileIdentity created_identity;
-        if (identify_file(handle_from(created), &created_identity) != Status::ok) {
-            remove_temporary();
-            return Step::leave_alone;
-        }
-        pending.new_file = number_of(created_identity);
         return Step::done;
     }
     return Step::leave_alone;
@@ -297,6 +293,8 @@ Status commit_temporary() {
     const DWORD close_error = GetLastError();
     pending.temporary_handle = INVALID_HANDLE_VALUE;
     if (!closed) return fail_before_replace(close_error);
+    // The new content as it is now tells the temporary file from any other.
+    if (!file_number_of(pending.temporary, &pending.new_file)) return fail_before_replace(GetLastError());
     if (!original_still_in_place()) return fail_before_replace(ERROR_FILE_NOT_FOUND);
     // The backup name is ours by its digits; a file that took it anyway is
     // not overwritten.
