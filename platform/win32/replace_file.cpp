@@ -167,6 +167,11 @@ Step find_target() {
     if (length + longest_suffix >= long_name_room || std::wcsrchr(pending.target, L'\\') == nullptr) {
         return after(ERROR_FILENAME_EXCED_RANGE);
     }
+    // The name found must lead to the file itself, not to a sibling the
+    // host took it for.
+    FileNumber at_name;
+    if (!file_number_of(pending.target, &at_name)) return after(GetLastError());
+    if (!(at_name == pending.old_file)) return Step::leave_alone;
     std::swprintf(pending.kept_new, long_name_room, L"%ls%ls", pending.target, kept_new_suffix);
     std::swprintf(pending.kept_old, long_name_room, L"%ls%ls", pending.target, kept_old_suffix);
     return Step::done;
