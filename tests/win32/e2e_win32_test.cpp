@@ -281,9 +281,6 @@ TEST_F(WindowsRewrite, FullNamesUpToTheLimitAreReplaced) {
         ASSERT_EQ(name.size(), full_length);
         ASSERT_TRUE(CreateDirectoryW(long_form(sub).c_str(), nullptr));
         write_wide(long_form(name), old_content);
-        // Held for reading by another program that shares everything: only
-        // a replacement, never a write in place, keeps such a reader's view
-        // whole.
         expect_silent_success("\"" + name + "\"");
         EXPECT_EQ(read_wide(long_form(name)), new_content) << full_length;
         EXPECT_EQ(wide_entries(long_form(sub)), std::vector<std::wstring>{L"f.txt"}) << full_length;
