@@ -40,20 +40,25 @@ HANDLE open_letting_others_read(const char* name, DWORD access, DWORD dispositio
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-bool empty_file(HANDLE handle) {
+bool resize_file(HANDLE handle, std::uint64_t size) {
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
     LARGE_INTEGER start = {};
-    return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+    return SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && SetEndOfFile(handle) &&
+           SetFilePointerEx(handle, start, nullptr, FILE_BEGIN);
 }
 
 Status open_file(const char* qualified_name, Access access, Handle* handle, HandleKind* kind) {
     const bool reading = access == Access::read;
     // Writing opens an existing file without emptying it, so the share mode
-    // is settled before any byte goes.
-    const HANDLE opened = open_letting_others_read(qualified_name, reading ? GENERIC_READ : GENERIC_WRITE,
-                                                  reading ? OPEN_EXISTING : OPEN_ALWAYS, 0);
+    // is settled before any byte goes. Its attributes stay readable, so that
+    // every handle can tell which file it is.
+    const HANDLE opened =
+        open_letting_others_read(qualified_name, reading ? GENERIC_READ : GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                 reading ? OPEN_EXISTING : OPEN_ALWAYS, 0);
     if (opened == INVALID_HANDLE_VALUE) return status_of_last_error();
     const HandleKind opened_kind = kind_of(opened);
-    if (!reading && opened_kind == HandleKind::disk_file && !empty_file(opened)) {
+    if (!reading && opened_kind == HandleKind::disk_file && !resize_file(opened, 0)) {
         CloseHandle(opened);
         return Status::failed;
     }
@@ -88,6 +93,8 @@ Status read_file(Handle handle, void* into, std::size_t size, std::size_t* got) 
 }
 
 Status write_file(Handle handle, const void* from, std::size_t size, std::size_t* accepted) {
+    const Status ready = before_write(handle_of(handle), size);
+    if (ready != Status::ok) return ready;
     DWORD count = 0;
     if (!WriteFile(handle_of(handle), from, static_cast<DWORD>(size), &count, nullptr)) {
         return Status::failed;
@@ -97,7 +104,35 @@ Status write_file(Handle handle, const void* from, std::size_t size, std::size_t
 }
 
 Status close_file(Handle handle) {
+    // The handle is gone whatever the result: a failed close is never
+    // repeated.
     return CloseHandle(handle_of(handle)) ? Status::ok : Status::failed;
+}
+
+Status identify_file(Handle handle, FileIdentity* identity) {
+    const HANDLE file = handle_of(handle);
+    FileIdentity found;
+    found.disk_file = GetFileType(file) == FILE_TYPE_DISK;
+    // A device or a pipe has no number of its own; it is what its name says.
+    if (!found.disk_file) {
+        *identity = found;
+        return Status::ok;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file, &information)) return Status::failed;
+    found.volume = information.dwVolumeSerialNumber;
+    found.index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    found.size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+    found.modified = static_cast<std::int64_t>((std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
+                                               information.ftLastWriteTime.dwLowDateTime);
+    // The change time also moves when attributes or security change; a
+    // file system that keeps none has only its last write.
+    FILE_BASIC_INFO basic;
+    found.changed = GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)
+                        ? basic.ChangeTime.QuadPart
+                        : found.modified;
+    *identity = found;
+    return Status::ok;
 }
 
 }  // namespace platform

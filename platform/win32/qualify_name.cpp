@@ -1,4 +1,5 @@
-// Qualifying a name on Windows, by the rules as they stand: one backslash at
+// Qualifying a name on Windows, by the rules as they stand: a name in the
+// "\\?\" form is taken as it stands; otherwise one backslash at
 // the end is dropped unless it follows a colon or another backslash, a bare
 // drive names its current directory, the host makes the name full, and every
 // "/" becomes a backslash. Bytes of a double-byte character of the current
@@ -33,12 +34,22 @@ bool is_valid_in_code_page(const char* name) {
     return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0) != 0;
 }
 
+// A name in the "\\?\" form goes to the file system as it stands: it is
+// already full, and parsing it (dropping a trailing dot or blank, reading
+// "nul" as the device) would lead to another file.
+bool is_literal_form(const char* name) { return std::strncmp(name, "\\\\?\\", 4) == 0; }
+
 }  // namespace
 
 Status qualify_name(const char* name, char* out, std::size_t out_size) {
     char adjusted[qualified_name_size + 1];
     std::size_t length = std::strlen(name);
     if (length >= qualified_name_size || !is_valid_in_code_page(name)) return Status::failed;
+    if (is_literal_form(name)) {
+        if (length >= out_size) return Status::failed;
+        std::memcpy(out, name, length + 1);
+        return Status::ok;
+    }
     std::memcpy(adjusted, name, length + 1);
 
     if (length >= 2 && is_byte(adjusted, length - 1, '\\') && !is_byte(adjusted, length - 2, ':') &&

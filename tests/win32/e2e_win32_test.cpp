@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../file_bytes.h"
@@ -47,6 +50,61 @@ std::vector<std::string> entries(const std::string& directory) {
     return names;
 }
 
+// The test itself runs in the legacy code page; names outside it are met
+// through the wide functions.
+std::wstring widen(const std::string& text) {
+    std::wstring wide(text.size() + 1, L'\0');
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+    wide.resize(length > 0 ? static_cast<std::size_t>(length - 1) : 0);
+    return wide;
+}
+
+std::string narrow(const std::string& text) { return text; }
+std::string narrow(const std::wstring& wide) {
+    std::string text(wide.size() * 4 + 1, '\0');
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, text.data(), static_cast<int>(text.size()),
+                                           nullptr, nullptr);
+    text.resize(length > 0 ? static_cast<std::size_t>(length - 1) : 0);
+    return text;
+}
+
+// Files reached through \\?\, past the legacy length and the device names.
+std::wstring long_form(const std::string& path) { return L"\\\\?\\" + widen(path); }
+
+void write_wide(const std::wstring& path, const std::string& bytes) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+std::string read_wide(const std::wstring& path) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "<missing>";
+    char buffer[4096];
+    DWORD got = 0;
+    ReadFile(file, buffer, sizeof buffer, &got, nullptr);
+    CloseHandle(file);
+    return std::string(buffer, got);
+}
+
+std::vector<std::wstring> wide_entries(const std::wstring& directory) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool under_wine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
+
 struct RunResult {
     DWORD exit_code = 0;
     std::string out;
@@ -74,23 +132,25 @@ protected:
         remove_tree(directory_);
         remove_tree(scratch_);
     }
-    static void remove_tree(const std::string& directory) {
-        for (const std::string& name : entries(directory)) {
-            const std::string path = directory + "\\" + name;
-            SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (!DeleteFileA(path.c_str())) remove_tree(path);
+    static void remove_tree(const std::string& directory) { remove_tree(long_form(directory)); }
+    static void remove_tree(const std::wstring& directory) {
+        for (const std::wstring& name : wide_entries(directory)) {
+            const std::wstring path = directory + L"\\" + name;
+            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (!DeleteFileW(path.c_str())) remove_tree(path);
         }
-        RemoveDirectoryA(directory.c_str());
+        RemoveDirectoryW(directory.c_str());
     }
     std::string path(const std::string& name) const { return directory_ + "\\" + name; }
 
     // Runs rewrite.exe with `arguments` as the raw text of its command line.
-    RunResult run(const std::string& arguments) {
-        const std::string program = program_path();
-        std::string line = "\"" + program + "\" " + arguments;
+    RunResult run(const std::string& arguments) { return run(widen(arguments)); }
+    RunResult run(const std::wstring& arguments) {
+        const std::wstring program = widen(program_path());
+        std::wstring line = L"\"" + program + L"\" " + arguments;
         const HANDLE out = inheritable_scratch(scratch_ + "\\out");
         const HANDLE err = inheritable_scratch(scratch_ + "\\err");
-        STARTUPINFOA startup = {};
+        STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = INVALID_HANDLE_VALUE;
@@ -99,8 +159,8 @@ protected:
         PROCESS_INFORMATION process = {};
         RunResult result;
         result.exit_code = 999;
-        if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                           directory_.c_str(), &startup, &process)) {
+        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           widen(directory_).c_str(), &startup, &process)) {
             WaitForSingleObject(process.hProcess, INFINITE);
             GetExitCodeProcess(process.hProcess, &result.exit_code);
             CloseHandle(process.hProcess);
@@ -113,11 +173,12 @@ protected:
         return result;
     }
 
-    void expect_silent_success(const std::string& arguments) {
+    template <typename Text>
+    void expect_silent_success(const Text& arguments) {
         const RunResult result = run(arguments);
-        EXPECT_EQ(result.exit_code, 0u) << arguments;
-        EXPECT_EQ(result.out, "") << arguments;
-        EXPECT_EQ(result.err, "") << arguments;
+        EXPECT_EQ(result.exit_code, 0u) << narrow(arguments);
+        EXPECT_EQ(result.out, "") << narrow(arguments);
+        EXPECT_EQ(result.err, "") << narrow(arguments);
     }
 
     std::string directory_;
@@ -154,6 +215,7 @@ TEST_F(WindowsRewrite, CommandLineIsSplitByTheProgramsOwnRules) {
              {"sub\\\"data.txt", "sub\\data.txt", false},
              {"  \"dat\"a.txt  ", "data.txt", true},
              {"data.txt\\", "data.txt", true},
+             {"data.txt/", "data.txt", false},
              {"*.txt", "data.txt", false}}) {
         write_whole_file(path(c.file), old_content);
         expect_silent_success(c.command_line);
@@ -201,6 +263,207 @@ TEST_F(WindowsRewrite, HardLinkedFileIsWrittenInPlace) {
     expect_silent_success("one.txt");
     EXPECT_EQ(read_whole_file(path("one.txt")), new_content);
     EXPECT_EQ(read_whole_file(path("two.txt")), new_content);
+}
+
+}  // namespace
+
+namespace {
+
+// Full names of 241 to 259 bytes: the temporary name beside the file is
+// longer than the legacy limit, and the file is still replaced, not written
+// in place and not skipped.
+TEST_F(WindowsRewrite, FullNamesUpToTheLimitAreReplaced) {
+    for (const std::size_t full_length : {241u, 250u, 259u}) {
+        const std::string file = "f.txt";
+        const std::size_t room = full_length - directory_.size() - 2 - file.size();
+        const std::string sub = path(std::string(room, 'd'));
+        const std::string name = sub + "\\" + file;
+        ASSERT_EQ(name.size(), full_length);
+        ASSERT_TRUE(CreateDirectoryW(long_form(sub).c_str(), nullptr));
+        write_wide(long_form(name), old_content);
+        expect_silent_success("\"" + name + "\"");
+        EXPECT_EQ(read_wide(long_form(name)), new_content) << full_length;
+        EXPECT_EQ(wide_entries(long_form(sub)), std::vector<std::wstring>{L"f.txt"}) << full_length;
+    }
+}
+
+// A short (8.3) name as typed leads to a file whose long full name is past
+// the legacy limit; the file keeps its long name.
+TEST_F(WindowsRewrite, AShortNameNeverRenamesTheFile) {
+    const std::wstring long_directory = long_form(path(std::string(150, 'D')));
+    const std::wstring long_file = long_directory + L"\\" + std::wstring(150, L'F') + L".TXT";
+    ASSERT_TRUE(CreateDirectoryW(long_directory.c_str(), nullptr));
+    write_wide(long_file, old_content);
+    wchar_t short_name[MAX_PATH + 8];
+    const DWORD length = GetShortPathNameW(long_file.c_str(), short_name, MAX_PATH + 8);
+    const std::wstring typed = length > 4 && length < MAX_PATH + 4 ? std::wstring(short_name + 4) : L"";
+    if (typed.empty() || typed.size() >= MAX_PATH || typed == long_file.substr(4)) {
+        GTEST_SKIP() << "this volume makes no short names";
+    }
+    expect_silent_success(L"\"" + typed + L"\"");
+    EXPECT_EQ(wide_entries(long_directory), std::vector<std::wstring>{std::wstring(150, L'F') + L".TXT"});
+    // Where the host cannot tell the file's final long name, the file is
+    // left alone rather than put under the short name.
+    const HANDLE file = CreateFileW(long_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    static wchar_t final_name[32768];
+    const DWORD final_length = GetFinalPathNameByHandleW(file, final_name, 32768, FILE_NAME_NORMALIZED);
+    CloseHandle(file);
+    if (final_length == 0 || final_length >= 32768) {
+        EXPECT_EQ(read_wide(long_file), old_content);
+        GTEST_SKIP() << "this host cannot tell a final name past the legacy length (Wine): the file is left alone";
+    }
+    EXPECT_EQ(read_wide(long_file), new_content);
+}
+
+// Through \\?\ a name is taken as it stands, and so is the name replaced: a
+// file called nul.txt is a file, and "a.txt." is not its sibling "a.txt".
+TEST_F(WindowsRewrite, TheLongFormIsKeptThroughTheReplace) {
+    write_wide(long_form(path("nul.txt")), old_content);
+    expect_silent_success("\"\\\\?\\" + path("nul.txt") + "\"");
+    EXPECT_EQ(read_wide(long_form(path("nul.txt"))), new_content);
+
+    write_wide(long_form(path("a.txt")), old_content);
+    write_wide(long_form(path("a.txt.")), old_content);
+    if (wide_entries(long_form(directory_)) != std::vector<std::wstring>{L"a.txt", L"a.txt.", L"nul.txt"}) {
+        GTEST_SKIP() << "this host keeps no name that ends in a dot";
+    }
+    expect_silent_success("\"\\\\?\\" + path("a.txt.") + "\"");
+    EXPECT_EQ(read_wide(long_form(path("a.txt"))), old_content);
+    EXPECT_EQ(wide_entries(long_form(directory_)), (std::vector<std::wstring>{L"a.txt", L"a.txt.", L"nul.txt"}));
+    const HANDLE file = CreateFileW(long_form(path("a.txt.")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    wchar_t final_name[MAX_PATH];
+    const DWORD final_length = GetFinalPathNameByHandleW(file, final_name, MAX_PATH, FILE_NAME_NORMALIZED);
+    CloseHandle(file);
+    if (final_length == 0 || final_name[final_length - 1] != L'.') {
+        EXPECT_EQ(read_wide(long_form(path("a.txt."))), old_content);
+        GTEST_SKIP() << "this host's final name drops a trailing dot (Wine): the file is left alone";
+    }
+    EXPECT_EQ(read_wide(long_form(path("a.txt."))), new_content);
+}
+
+// The program's code page is UTF-8: a name outside the legacy code page is
+// reached, and a quoted one with a blank is one argument.
+TEST_F(WindowsRewrite, NamesOutsideTheLegacyCodePage) {
+    struct Case {
+        std::wstring command_line;
+        std::wstring file;
+        bool rewritten;
+    };
+    for (const Case& c : std::vector<Case>{{L"\u03b1\u03b2\u03b3.txt", L"\u03b1\u03b2\u03b3.txt", true},
+                                           {L"\"My \u8868.txt\"", L"My \u8868.txt", true},
+                                           {L"My \u8868.txt", L"My \u8868.txt", false}}) {
+        const std::wstring file = long_form(directory_) + L"\\" + c.file;
+        write_wide(file, old_content);
+        expect_silent_success(c.command_line);
+        EXPECT_EQ(read_wide(file), c.rewritten ? new_content : old_content) << narrow(c.command_line);
+        EXPECT_EQ(wide_entries(long_form(directory_)), std::vector<std::wstring>{c.file}) << narrow(c.command_line);
+        DeleteFileW(file.c_str());
+    }
+}
+
+// Another program's handle on the file: a reader that lets others write and
+// rename does not stop the replacement; any other holder leaves the file as
+// it was, and never written in place.
+TEST_F(WindowsRewrite, AnotherOpenersShareModeDecides) {
+    struct Case {
+        const char* holder;
+        DWORD access;
+        DWORD share;
+        bool rewritten;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"reader sharing all", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+             {"reader not sharing writes", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, false},
+             {"reader not sharing renames", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+             {"writer", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false}}) {
+        write_whole_file(path("held.txt"), old_content);
+        const HANDLE holder = CreateFileA(path("held.txt").c_str(), c.access, c.share, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE) << c.holder;
+        expect_silent_success("held.txt");
+        CloseHandle(holder);
+        EXPECT_EQ(read_whole_file(path("held.txt")), c.rewritten ? new_content : old_content) << c.holder;
+        EXPECT_EQ(entries(directory_), std::vector<std::string>{"held.txt"}) << c.holder;
+    }
+}
+
+TEST_F(WindowsRewrite, AFileLockedAgainstReadingIsLeftAlone) {
+    write_whole_file(path("locked.txt"), old_content);
+    const HANDLE holder = CreateFileA(path("locked.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr);
+    OVERLAPPED whole = {};
+    ASSERT_TRUE(LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole));
+    // Whether the host's byte-range locks stop another handle's reads.
+    const HANDLE reader = CreateFileA(path("locked.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    char byte;
+    DWORD got = 0;
+    const bool read_through_lock = ReadFile(reader, &byte, 1, &got, nullptr) && got == 1;
+    CloseHandle(reader);
+    if (read_through_lock) {
+        UnlockFileEx(holder, 0, MAXDWORD, MAXDWORD, &whole);
+        CloseHandle(holder);
+        GTEST_SKIP() << "this host's byte-range locks do not stop its readers (Wine)";
+    }
+    expect_silent_success("locked.txt");
+    UnlockFileEx(holder, 0, MAXDWORD, MAXDWORD, &whole);
+    CloseHandle(holder);
+    EXPECT_EQ(read_whole_file(path("locked.txt")), old_content);
+}
+
+TEST_F(WindowsRewrite, TheReplacementKeepsHiddenAndSystemAttributes) {
+    write_whole_file(path("marked.txt"), old_content);
+    const DWORD marks = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    ASSERT_TRUE(SetFileAttributesA(path("marked.txt").c_str(), marks));
+    expect_silent_success("marked.txt");
+    EXPECT_EQ(read_whole_file(path("marked.txt")), new_content);
+    if (under_wine()) GTEST_SKIP() << "Wine's replace is two renames and drops hidden and system attributes";
+    EXPECT_EQ(GetFileAttributesA(path("marked.txt").c_str()) & marks, marks);
+}
+
+// Another program creates files of the file's name as fast as it can while
+// the file is replaced, taking the name whenever the replace leaves it free
+// for a moment. Whatever happens, neither content is ever lost: each is
+// under the name or kept beside it, and nothing else is left.
+TEST_F(WindowsRewrite, ARaceForTheNameNeverLosesEitherContent) {
+    const std::string intruder = "another program's file\r\n";
+    int name_taken = 0;
+    for (int round = 0; round < 20; ++round) {
+        for (const std::string& name : entries(directory_)) DeleteFileA(path(name).c_str());
+        write_whole_file(path("data.txt"), old_content);
+        std::atomic<bool> racing{true};
+        std::atomic<bool> took{false};
+        std::thread racer([&] {
+            while (racing) {
+                const HANDLE made = CreateFileA(path("data.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (made == INVALID_HANDLE_VALUE) continue;
+                DWORD written = 0;
+                WriteFile(made, intruder.data(), static_cast<DWORD>(intruder.size()), &written, nullptr);
+                CloseHandle(made);
+                took = true;
+            }
+        });
+        expect_silent_success("data.txt");
+        racing = false;
+        racer.join();
+        name_taken += took ? 1 : 0;
+        bool old_kept = false;
+        bool new_kept = false;
+        for (const std::string& name : entries(directory_)) {
+            const std::string content = read_whole_file(path(name));
+            EXPECT_TRUE(name == "data.txt" || name == "data.txt.rewrite-new" || name == "data.txt.rewrite-old")
+                << name;
+            EXPECT_TRUE(content == old_content || content == new_content || content == intruder) << name;
+            old_kept = old_kept || content == old_content;
+            new_kept = new_kept || content == new_content;
+        }
+        EXPECT_TRUE(old_kept || new_kept) << "round " << round;
+    }
+    RecordProperty("name_taken", name_taken);
 }
 
 }  // namespace

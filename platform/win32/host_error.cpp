@@ -1,0 +1,27 @@
+// Sorting Windows error codes for the replacement's one rule
+// (replacement_policy.h): only a right or a capability that is not there lets
+// a file be written in place; a full disk, an I/O error, a name too long or
+// any code nobody expected leaves it alone.
+
+#include <windows.h>
+
+#include "platform/win32/win32_files.h"
+
+namespace platform {
+
+HostError classify_error(DWORD error) {
+    switch (error) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_PRIVILEGE_NOT_HELD:
+        case ERROR_WRITE_PROTECT:
+        case ERROR_NOT_SUPPORTED:  // the file system has no such service
+            return HostError::missing_right;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return HostError::gone;
+        default:
+            return HostError::transient;
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,303 @@
+// The Windows host's own services on real files, without the program: the
+// replace step over a fake of the host's replace that leaves each state the
+// replace documents, and the rules of a replacement's open and commit.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/win32/put_in_place.h"
+
+namespace {
+
+using platform::FileNumber;
+using platform::PutResult;
+
+const std::string old_content = "old content\r\n";
+const std::string new_content = "new content\r\n";
+const std::string other_content = "another program's file\r\n";
+
+void write_file_w(const std::wstring& name, const std::string& bytes) {
+    const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+std::string read_file_w(const std::wstring& name) {
+    const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "<missing>";
+    char buffer[4096];
+    DWORD got = 0;
+    ReadFile(file, buffer, sizeof buffer, &got, nullptr);
+    CloseHandle(file);
+    return std::string(buffer, got);
+}
+
+std::string narrow(const std::wstring& wide) {
+    std::string bytes;
+    for (wchar_t c : wide) bytes += static_cast<char>(c);
+    return bytes;
+}
+
+// Each entry of a directory with its content, sorted by name.
+using Listing = std::vector<std::pair<std::string, std::string>>;
+
+Listing listing(const std::wstring& directory) {
+    Listing found;
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return found;
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") found.emplace_back(narrow(name), read_file_w(directory + L"\\" + name));
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+class WindowsHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        plain_directory_ = std::wstring(temp) + L"rw-host-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                           std::to_wstring(GetTickCount());
+        ASSERT_TRUE(CreateDirectoryW(plain_directory_.c_str(), nullptr));
+        directory_ = L"\\\\?\\" + plain_directory_;
+    }
+    void TearDown() override {
+        empty_directory();
+        RemoveDirectoryW(directory_.c_str());
+    }
+    // A fresh start for each case of a table.
+    void empty_directory() {
+        for (const auto& entry : listing(directory_)) {
+            const std::wstring name = at(entry.first);
+            SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+            DeleteFileW(name.c_str());
+        }
+    }
+    std::wstring at(const std::string& name) const {
+        return directory_ + L"\\" + std::wstring(name.begin(), name.end());
+    }
+    std::string plain(const std::string& name) const { return narrow(plain_directory_) + "\\" + name; }
+
+    std::wstring plain_directory_;
+    std::wstring directory_;  // in the \\?\ form
+};
+
+// --- the replace step over a fake of the replace ---------------------------
+
+// The names as the host makes them for a file "data.txt".
+const std::string target_name = "data.txt";
+const std::string temporary_name = ".rewrite-00000000000000ab";
+const std::string backup_name = ".rewrite-00000000000000ab.old";
+const std::string kept_new_name = "data.txt.rewrite-new";
+const std::string kept_old_name = "data.txt.rewrite-old";
+
+void create_other_file(const wchar_t* name) {
+    const HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(file, other_content.data(), static_cast<DWORD>(other_content.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+// Each fake leaves the state the replace's documentation gives for its
+// result, with a backup name given; the last ones leave what a host that
+// removed the replaced file anyway, or another program at the name, leaves.
+DWORD replaced_as_documented(const wchar_t* target, const wchar_t* temporary, const wchar_t* backup) {
+    MoveFileExW(target, backup, 0);
+    MoveFileExW(temporary, target, 0);
+    return 0;
+}
+DWORD unable_to_remove_replaced(const wchar_t*, const wchar_t*, const wchar_t*) {
+    return ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+DWORD unable_to_move_replacement(const wchar_t*, const wchar_t*, const wchar_t*) {
+    return ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+DWORD unable_to_move_replacement_2(const wchar_t* target, const wchar_t*, const wchar_t* backup) {
+    MoveFileExW(target, backup, 0);
+    return ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+}
+DWORD other_error(const wchar_t*, const wchar_t*, const wchar_t*) { return ERROR_SHARING_VIOLATION; }
+DWORD right_missing(const wchar_t*, const wchar_t*, const wchar_t*) { return ERROR_ACCESS_DENIED; }
+DWORD replaced_file_removed(const wchar_t* target, const wchar_t*, const wchar_t*) {
+    DeleteFileW(target);
+    return ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+DWORD name_taken_while_backed_up(const wchar_t* target, const wchar_t*, const wchar_t* backup) {
+    MoveFileExW(target, backup, 0);
+    create_other_file(target);
+    return ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+}
+DWORD name_taken_after_removal(const wchar_t* target, const wchar_t*, const wchar_t*) {
+    DeleteFileW(target);
+    create_other_file(target);
+    return ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+DWORD reported_failure_after_all(const wchar_t* target, const wchar_t* temporary, const wchar_t* backup) {
+    replaced_as_documented(target, temporary, backup);
+    return ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
+TEST_F(WindowsHost, EveryResultOfTheReplaceLeavesBothContentsOrTheNewInPlace) {
+    struct Case {
+        const char* name;
+        platform::ReplaceCall replace;
+        PutResult result;
+        Listing remains;  // the temporary file, where left, is the caller's to remove
+    };
+    const std::vector<Case> cases = {
+        {"success", replaced_as_documented, PutResult::replaced, {{target_name, new_content}}},
+        {"1175 unable to remove the replaced file", unable_to_remove_replaced, PutResult::old_in_place,
+         {{temporary_name, new_content}, {target_name, old_content}}},
+        {"1176 unable to move the replacement", unable_to_move_replacement, PutResult::old_in_place,
+         {{temporary_name, new_content}, {target_name, old_content}}},
+        {"1177 the old file under the backup name", unable_to_move_replacement_2, PutResult::old_in_place,
+         {{temporary_name, new_content}, {target_name, old_content}}},
+        {"another error", other_error, PutResult::old_in_place,
+         {{temporary_name, new_content}, {target_name, old_content}}},
+        {"a missing right", right_missing, PutResult::old_in_place,
+         {{temporary_name, new_content}, {target_name, old_content}}},
+        {"the replaced file removed", replaced_file_removed, PutResult::replaced, {{target_name, new_content}}},
+        {"another file at the name, the old one backed up", name_taken_while_backed_up, PutResult::kept_beside,
+         {{target_name, other_content}, {kept_new_name, new_content}, {kept_old_name, old_content}}},
+        {"another file at the name, the old one removed", name_taken_after_removal, PutResult::kept_beside,
+         {{target_name, other_content}, {kept_new_name, new_content}}},
+        {"a failure reported after the new file took the name", reported_failure_after_all, PutResult::replaced,
+         {{target_name, new_content}}},
+    };
+    const std::wstring target = at(target_name);
+    const std::wstring temporary = at(temporary_name);
+    const std::wstring backup = at(backup_name);
+    const std::wstring kept_new = at(kept_new_name);
+    const std::wstring kept_old = at(kept_old_name);
+    const platform::ReplacementNames names = {target.c_str(), temporary.c_str(), backup.c_str(), kept_new.c_str(),
+                                              kept_old.c_str()};
+    for (const Case& c : cases) {
+        empty_directory();
+        write_file_w(target, old_content);
+        write_file_w(temporary, new_content);
+        FileNumber old_file;
+        FileNumber new_file;
+        ASSERT_TRUE(platform::file_number_of(target.c_str(), &old_file));
+        ASSERT_TRUE(platform::file_number_of(temporary.c_str(), &new_file));
+        const platform::PutOutcome outcome = platform::put_in_place(names, old_file, new_file, c.replace);
+        EXPECT_EQ(outcome.result, c.result) << c.name;
+        EXPECT_EQ(listing(directory_), c.remains) << c.name;
+    }
+}
+
+// --- a replacement's open and commit ---------------------------------------
+
+platform::FileIdentity identity_as_read(const std::string& name) {
+    platform::Handle handle = 0;
+    platform::HandleKind kind;
+    platform::FileIdentity identity;
+    EXPECT_EQ(platform::open_file(name.c_str(), platform::Access::read, &handle, &kind), platform::Status::ok);
+    EXPECT_EQ(platform::identify_file(handle, &identity), platform::Status::ok);
+    platform::close_file(handle);
+    return identity;
+}
+
+platform::Status replace_with(const std::string& name, const platform::FileIdentity& read, const std::string& bytes) {
+    platform::Handle handle = 0;
+    platform::HandleKind kind;
+    const platform::Status opened = platform::open_replacement(name.c_str(), read, &handle, &kind);
+    if (opened != platform::Status::ok) return opened;
+    std::size_t accepted = 0;
+    platform::write_file(handle, bytes.data(), bytes.size(), &accepted);
+    return platform::commit_replacement(handle);
+}
+
+void append(const std::wstring& name, const std::string& bytes) {
+    const HANDLE file = CreateFileW(name.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+TEST_F(WindowsHost, OnlyTheFileThatWasReadAsItWasReadIsReplaced) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::wstring& target, const std::wstring& directory);
+        bool replaced;
+        Listing remains;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](const std::wstring&, const std::wstring&) {}, true, {{target_name, new_content}}},
+        {"written since", [](const std::wstring& target, const std::wstring&) { append(target, "more\r\n"); }, false,
+         {{target_name, old_content + "more\r\n"}}},
+        {"written since, same size",
+         [](const std::wstring& target, const std::wstring&) {
+             Sleep(20);
+             write_file_w(target, std::string(old_content.size(), 'x'));
+         },
+         false, {{target_name, std::string(old_content.size(), 'x')}}},
+        {"another file put under the name",
+         [](const std::wstring& target, const std::wstring& directory) {
+             write_file_w(directory + L"\\other", other_content);
+             MoveFileExW((directory + L"\\other").c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+         },
+         false, {{target_name, other_content}}},
+        {"removed", [](const std::wstring& target, const std::wstring&) { DeleteFileW(target.c_str()); }, false, {}},
+    };
+    for (const Case& c : cases) {
+        empty_directory();
+        write_file_w(at(target_name), old_content);
+        const platform::FileIdentity read = identity_as_read(plain(target_name));
+        c.change(at(target_name), directory_);
+        EXPECT_EQ(replace_with(plain(target_name), read, new_content) == platform::Status::ok, c.replaced) << c.name;
+        EXPECT_EQ(listing(directory_), c.remains) << c.name;
+    }
+}
+
+TEST_F(WindowsHost, OneReplacementAtATimeAndOnlyItsHandleCommits) {
+    write_file_w(at(target_name), old_content);
+    write_file_w(at("other.txt"), other_content);
+    const platform::FileIdentity read = identity_as_read(plain(target_name));
+    platform::Handle pending = 0;
+    platform::HandleKind kind;
+    ASSERT_EQ(platform::open_replacement(plain(target_name).c_str(), read, &pending, &kind), platform::Status::ok);
+    platform::Handle second = 0;
+    EXPECT_NE(platform::open_replacement(plain(target_name).c_str(), read, &second, &kind), platform::Status::ok);
+
+    platform::Handle stranger = 0;
+    ASSERT_EQ(platform::open_file(plain("other.txt").c_str(), platform::Access::read, &stranger, &kind),
+              platform::Status::ok);
+    EXPECT_NE(platform::commit_replacement(stranger), platform::Status::ok);
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(reinterpret_cast<HANDLE>(stranger), &flags)) << "the handle is closed";
+
+    std::size_t accepted = 0;
+    platform::write_file(pending, new_content.data(), new_content.size(), &accepted);
+    EXPECT_EQ(platform::commit_replacement(pending), platform::Status::ok);
+    EXPECT_EQ(listing(directory_), (Listing{{target_name, new_content}, {"other.txt", other_content}}));
+}
+
+TEST_F(WindowsHost, AnAbandonedReplacementLeavesNothingBehind) {
+    write_file_w(at(target_name), old_content);
+    const platform::FileIdentity read = identity_as_read(plain(target_name));
+    platform::Handle handle = 0;
+    platform::HandleKind kind;
+    ASSERT_EQ(platform::open_replacement(plain(target_name).c_str(), read, &handle, &kind), platform::Status::ok);
+    std::size_t accepted = 0;
+    platform::write_file(handle, new_content.data(), new_content.size(), &accepted);
+    platform::abandon_replacement(handle);
+    EXPECT_EQ(listing(directory_), (Listing{{target_name, old_content}}));
+    // The next replacement may begin.
+    EXPECT_EQ(replace_with(plain(target_name), read, new_content), platform::Status::ok);
+}
+
+}  // namespace
