@@ -42,8 +42,12 @@ Status lock_for(int fd, Access access) {
     if (flock(fd, operation) == 0) return Status::ok;
     if (errno == EWOULDBLOCK) return Status::sharing_conflict;
     // A file system without locks still opens; there is then nobody to share
-    // with through locks.
-    return Status::ok;
+    // with through locks. Any other failure (no lock records left, an I/O
+    // error) leaves the file unshared, so it does not open.
+    if (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS) {
+        return Status::ok;
+    }
+    return Status::failed;
 }
 
 Status open_file(const char* qualified_name, Access access, Handle* handle,

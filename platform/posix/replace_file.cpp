@@ -248,29 +248,34 @@ bool link_temporary() {
 
 // --- making the new file like the original -----------------------------------
 
+// A file system without inode flags answers so; it has none to keep.
+bool has_no_inode_flags(int error) {
+    return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL ||
+           error == ENOSYS;
+}
+
 Step copy_inode_flags(int to) {
     int original_flags = 0;
     if (ioctl(pending.original_fd, FS_IOC_GETFLAGS, &original_flags) != 0) {
-        // A file system without inode flags has none to keep.
-        return errno == ENOTTY || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL ||
-                       errno == ENOSYS
-                   ? Step::done
-                   : Step::leave_alone;
+        return has_no_inode_flags(errno) ? Step::done : Step::leave_alone;
     }
     int flags = 0;
     if (ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) {
-        return (original_flags & copied_inode_flags) == 0 ? Step::done : Step::leave_alone;
+        const bool none_to_copy = (original_flags & copied_inode_flags) == 0;
+        return none_to_copy && has_no_inode_flags(errno) ? Step::done : Step::leave_alone;
     }
     const int wanted = (flags & ~copied_inode_flags) | (original_flags & copied_inode_flags);
     if (wanted == flags) return Step::done;
     return ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 ? Step::done : Step::leave_alone;
 }
 
+// A user may not give a file away, but the new file may already have the
+// owner and group it needs.
 Step give_owner(int fd) {
     if (fchown(fd, pending.original.st_uid, pending.original.st_gid) == 0) return Step::done;
     const int error = errno;
     struct stat created;
-    if (fstat(fd, &created) == 0 && created.st_uid == pending.original.st_uid &&
+    if (error == EPERM && fstat(fd, &created) == 0 && created.st_uid == pending.original.st_uid &&
         created.st_gid == pending.original.st_gid) {
         return Step::done;
     }
@@ -406,11 +411,12 @@ Status begin_in_place(Handle* handle, HandleKind* kind) {
     if (S_ISREG(pending.original.st_mode)) {
         const ssize_t length = fgetxattr(pending.original_fd, capability_attribute,
                                          pending.capability_value, sizeof pending.capability_value);
+        const bool none = length < 0 && (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP);
         pending.has_capability = length > 0;
         pending.capability_length = length > 0 ? static_cast<std::size_t>(length) : 0;
-        // A capability too large to keep, or privileges this user could not
-        // give back after the write, leave the file as it is.
-        if ((length < 0 && errno == ERANGE) || !may_give_back_privileges()) {
+        // A capability that could not be read, or privileges this user could
+        // not give back after the write, leave the file as it is.
+        if ((length < 0 && !none) || !may_give_back_privileges()) {
             forget();
             return Status::failed;
         }
@@ -485,15 +491,6 @@ Status commit_in_place() {
     return written ? Status::ok : Status::failed;
 }
 
-bool sync_and_close_temporary() {
-    const int fd = pending.temporary_fd;
-    bool done = give_back_privileges(fd, pending.has_extended_attributes) && fsync(fd) == 0 &&
-                link_temporary();
-    const int closed = close(fd);
-    pending.temporary_fd = -1;
-    return done && closed == 0;
-}
-
 // The name must still lead to the file that was read, as it was read: a file
 // another program put there, or wrote since, stays.
 bool original_still_in_place() {
@@ -503,12 +500,21 @@ bool original_still_in_place() {
            target_is_original();
 }
 
+// Everything that can fail comes before the new file gets its name, so the
+// link is followed by nothing but the rename: a kill can leave a stray name
+// only between those two.
 Status commit_temporary() {
-    bool replaced = sync_and_close_temporary() && original_still_in_place() &&
-                    renameat(pending.directory_fd, pending.temporary_name, pending.directory_fd,
-                             pending.target_base) == 0;
+    const int fd = pending.temporary_fd;
+    const bool replaced = give_back_privileges(fd, pending.has_extended_attributes) &&
+                          fsync(fd) == 0 && original_still_in_place() && link_temporary() &&
+                          renameat(pending.directory_fd, pending.temporary_name,
+                                   pending.directory_fd, pending.target_base) == 0;
     if (replaced) {
         pending.temporary_exists = 0;
+        // The content was synced; what a close might still report cannot
+        // change it.
+        close(fd);
+        pending.temporary_fd = -1;
         // Durable once the program returns: the rename itself reaches the
         // disk. A failure here undoes nothing; the new content is in place.
         if (pending.directory_syncable) fsync(pending.directory_fd);
