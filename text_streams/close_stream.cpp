@@ -6,6 +6,7 @@
 // otherwise it is given up and the file keeps its old content.
 
 #include "platform/platform.h"
+#include "text_streams/interrupts_held.h"
 #include "text_streams/stream_set.h"
 #include "text_streams/text_stream.h"
 

@@ -3,7 +3,7 @@
 // dropped and none is added at the end.
 
 #include "platform/platform.h"
-#include "text_streams/stream_set.h"
+#include "text_streams/hand_over.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "text_streams/interrupts_held.h"
 #include "text_streams/stream_set.h"
 #include "text_streams/text_stream.h"
 

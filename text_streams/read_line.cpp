@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "text_streams/stream_set.h"
+#include "text_streams/interrupts_held.h"
 #include "text_streams/take_input.h"
 #include "text_streams/text_stream.h"
 

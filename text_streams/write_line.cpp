@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "text_streams/stream_set.h"
+#include "text_streams/hand_over.h"
+#include "text_streams/interrupts_held.h"
 #include "text_streams/text_stream.h"
 
 namespace {
