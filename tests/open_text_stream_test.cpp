@@ -54,7 +54,6 @@ TEST_F(FakePlatformTest, ModeStringDecidesAccess) {
     EXPECT_STREQ(stream->file_name, "/work/f");
     EXPECT_EQ(stream->buffering, full_buffering);
     EXPECT_EQ(stream->last_op, op_none);
-    EXPECT_TRUE(stream->text_mode);
     EXPECT_TRUE(close_stream(stream));
 }
 

@@ -25,7 +25,6 @@ TextStream* acquire_stream_record() {
             record.input_ended = false;
             record.error_flag = false;
             record.last_op = op_none;
-            record.text_mode = true;
             record.replaces_file = false;
             record.handle_released = false;
             record.identity = {};

@@ -26,7 +26,6 @@ struct TextStream {
     bool input_ended;            // a device or pipe sent its Ctrl-Z
     bool error_flag;             // sticky: set by a failed platform call, never cleared
     LastOp last_op;
-    bool text_mode;
     bool replaces_file;          // output goes to a replacement of the named file
     bool handle_released;        // the platform close ran, even if it failed
     bool is_open;                // member of the open-stream set
