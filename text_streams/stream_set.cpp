@@ -2,9 +2,12 @@
 
 namespace {
 
-// The process's one piece of global state: every stream is one of these
-// records, so opening a stream obtains no memory and the end of the run can
-// find whatever is still open.
+// Global, because the end-of-run handling must find whatever is still open:
+// every stream is one of these records, which also means that opening a
+// stream obtains no memory. The stream layer keeps no other global state;
+// the host keeps its own, for its signal handlers: the replacement that is
+// pending, so an interrupt can remove its temporary file, and the interrupt
+// that arrived while one was held.
 TextStream open_streams[max_open_streams];
 
 }  // namespace
@@ -45,8 +48,4 @@ bool is_open_stream(const TextStream* stream) {
     return false;
 }
 
-void close_all_streams() {
-    for (TextStream& record : open_streams) {
-        if (record.is_open) close_stream(&record);
-    }
-}
+TextStream* stream_record(int index) { return &open_streams[index]; }

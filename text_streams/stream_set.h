@@ -14,3 +14,6 @@ TextStream* acquire_stream_record();
 void release_stream_record(TextStream* stream);
 
 bool is_open_stream(const TextStream* stream);
+
+// The record at `index`, 0 to max_open_streams - 1, open or not.
+TextStream* stream_record(int index);
