@@ -15,23 +15,7 @@ TextStream open_streams[max_open_streams];
 TextStream* acquire_stream_record() {
     for (TextStream& record : open_streams) {
         if (!record.is_open) {
-            // The buffer's old bytes are never read: pending_count says
-            // none are held.
-            record.handle = 0;
-            record.access = access_read;
-            record.file_name[0] = '\0';
-            record.not_disk = false;
-            record.buffering = full_buffering;
-            record.pending_count = 0;
-            record.cursor = 0;
-            record.lookahead_byte = no_lookahead;
-            record.input_ended = false;
-            record.error_flag = false;
-            record.last_op = op_none;
-            record.replaces_file = false;
-            record.handle_released = false;
-            record.identity = {};
-            record.identity_known = false;
+            record = TextStream{};
             record.is_open = true;
             return &record;
         }

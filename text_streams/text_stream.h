@@ -13,27 +13,29 @@ enum StreamAccess { access_read, access_write };
 enum Buffering { full_buffering, line_buffering };
 enum LastOp { op_none, op_read, op_write, op_flushed };
 
-struct TextStream {
-    platform::Handle handle;
-    StreamAccess access;
-    char file_name[platform::qualified_name_size];
-    bool not_disk;        // a character device or a pipe
-    Buffering buffering;
-    unsigned char buffer[buffer_size];
-    std::int32_t pending_count;  // bytes held in buffer
-    std::int32_t cursor;         // next byte to deliver (reading) or to fill (writing)
-    int lookahead_byte;          // a byte read but not yet delivered, or no_lookahead
-    bool input_ended;            // a device or pipe sent its Ctrl-Z
-    bool error_flag;             // sticky: set by a failed platform call, never cleared
-    LastOp last_op;
-    bool replaces_file;          // output goes to a replacement of the named file
-    bool handle_released;        // the platform close ran, even if it failed
-    bool is_open;                // member of the open-stream set
-    platform::FileIdentity identity;  // the file as it was when it was opened
-    bool identity_known;
-};
-
 constexpr int no_lookahead = -1;
+
+// Every field starts as a freshly opened stream needs it, so clearing a
+// record is assigning it a new one and no field can be missed.
+struct TextStream {
+    platform::Handle handle = 0;
+    StreamAccess access = access_read;
+    char file_name[platform::qualified_name_size] = {};
+    bool not_disk = false;              // a character device or a pipe
+    Buffering buffering = full_buffering;
+    unsigned char buffer[buffer_size] = {};
+    std::int32_t pending_count = 0;     // bytes held in buffer
+    std::int32_t cursor = 0;            // next byte to deliver (reading) or to fill (writing)
+    int lookahead_byte = no_lookahead;  // a byte read but not yet delivered
+    bool input_ended = false;           // a device or pipe sent its Ctrl-Z
+    bool error_flag = false;            // sticky: set by a failed platform call, never cleared
+    LastOp last_op = op_none;
+    bool replaces_file = false;         // output goes to a replacement of the named file
+    bool handle_released = false;       // the platform close ran, even if it failed
+    bool is_open = false;               // member of the open-stream set
+    platform::FileIdentity identity = {};  // the file as it was when it was opened
+    bool identity_known = false;
+};
 
 // Opens `name` in mode "r" or "w". Returns no stream (nullptr) on failure.
 TextStream* open_text_stream(const char* name, const char* mode);
