@@ -1,6 +1,6 @@
 // Closing a stream: pending output first, then the handle, then the record.
-// A stream whose close failed stays open, and the end of the run tries once
-// more; a handle the platform was asked to close is never closed again,
+// A plain stream whose close failed stays open, and the end of the run tries
+// once more; a handle the platform was asked to close is never closed again,
 // since the host may have given its number to another file by then. A
 // replacement is put in place only when all of its output was written;
 // otherwise it is given up and the file keeps its old content.
@@ -11,6 +11,25 @@
 #include "text_streams/text_stream.h"
 
 namespace {
+
+bool close_plain(TextStream* stream) {
+    if (stream->handle_released) {
+        // A second try after a failed platform close: nothing is left to do.
+        release_stream_record(stream);
+        return false;
+    }
+    if (stream->last_op == op_write && !flush_stream(stream)) return false;
+    stream->handle_released = true;
+    if (platform::close_file(stream->handle) != platform::Status::ok) {
+        stream->error_flag = true;
+        return false;
+    }
+    release_stream_record(stream);
+    return true;
+}
+
+// The open failed: whatever the close reports, the handle is gone.
+void give_up_plain(platform::Handle handle) { platform::close_file(handle); }
 
 bool close_replacement(TextStream* stream) {
     bool written = true;
@@ -28,21 +47,11 @@ bool close_replacement(TextStream* stream) {
 
 }  // namespace
 
+const StreamClosing plain_closing = {close_plain, give_up_plain};
+const StreamClosing replacement_closing = {close_replacement, platform::abandon_replacement};
+
 bool close_stream(TextStream* stream) {
     const InterruptsHeld held;
     if (stream == nullptr || !is_open_stream(stream)) return false;
-    if (stream->replaces_file) return close_replacement(stream);
-    if (stream->handle_released) {
-        // A second try after a failed platform close: nothing is left to do.
-        release_stream_record(stream);
-        return false;
-    }
-    if (stream->last_op == op_write && !flush_stream(stream)) return false;
-    stream->handle_released = true;
-    if (platform::close_file(stream->handle) != platform::Status::ok) {
-        stream->error_flag = true;
-        return false;
-    }
-    release_stream_record(stream);
-    return true;
+    return stream->closing->close(stream);
 }

@@ -59,14 +59,6 @@ platform::Status open_with_retry(const char* file_name, StreamAccess access,
     return status;
 }
 
-void give_up_handle(const TextStream* stream) {
-    if (stream->replaces_file) {
-        platform::abandon_replacement(stream->handle);
-    } else {
-        platform::close_file(stream->handle);
-    }
-}
-
 TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind,
                         const platform::FileIdentity& read) {
     char copy[platform::qualified_name_size];
@@ -75,7 +67,7 @@ TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind,
     TextStream* stream = acquire_stream_record();
     if (stream == nullptr) return nullptr;
     stream->access = access;
-    stream->replaces_file = kind == OpenKind::replacement;
+    stream->closing = kind == OpenKind::replacement ? &replacement_closing : &plain_closing;
 
     platform::HandleKind handle_kind = platform::HandleKind::disk_file;
     if (platform::qualify_name(copy, stream->file_name, sizeof stream->file_name) !=
@@ -95,7 +87,7 @@ TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind,
     if (!stream->not_disk && kind == OpenKind::plain &&
         platform::set_file_position(stream->handle, 0, platform::SeekOrigin::start) !=
             platform::Status::ok) {
-        give_up_handle(stream);
+        stream->closing->give_up(stream->handle);
         release_stream_record(stream);
         return nullptr;
     }

@@ -15,6 +15,21 @@ enum LastOp { op_none, op_read, op_write, op_flushed };
 
 constexpr int no_lookahead = -1;
 
+struct TextStream;
+
+// How a stream lets go of its handle, decided once at the open: a plain
+// stream closes it; a replacement puts its content in place or gives it up.
+struct StreamClosing {
+    // The work of close_stream on a stream that is open.
+    bool (*close)(TextStream* stream);
+    // Lets the handle go with nothing written kept, when the open fails
+    // after the handle was obtained.
+    void (*give_up)(platform::Handle handle);
+};
+
+extern const StreamClosing plain_closing;
+extern const StreamClosing replacement_closing;
+
 // Every field starts as a freshly opened stream needs it, so clearing a
 // record is assigning it a new one and no field can be missed.
 struct TextStream {
@@ -30,7 +45,7 @@ struct TextStream {
     bool input_ended = false;           // a device or pipe sent its Ctrl-Z
     bool error_flag = false;            // sticky: set by a failed platform call, never cleared
     LastOp last_op = op_none;
-    bool replaces_file = false;         // output goes to a replacement of the named file
+    const StreamClosing* closing = &plain_closing;
     bool handle_released = false;       // the platform close ran, even if it failed
     bool is_open = false;               // member of the open-stream set
     platform::FileIdentity identity = {};  // the file as it was when it was opened
