@@ -107,14 +107,14 @@ TEST_F(FakePlatformTest, DevicesAndPipesAreNotPositioned) {
     fake::add_file("pipe", "", platform::HandleKind::pipe);
     fake::add_file("disk", "");
     TextStream* device = open_text_stream("dev", "w");
-    EXPECT_TRUE(device->not_disk);
+    EXPECT_TRUE(device->is_device_or_pipe);
     EXPECT_EQ(device->buffering, line_buffering);
     TextStream* pipe = open_text_stream("pipe", "r");
-    EXPECT_TRUE(pipe->not_disk);
+    EXPECT_TRUE(pipe->is_device_or_pipe);
     EXPECT_EQ(pipe->buffering, full_buffering);
     EXPECT_EQ(fake::state().calls[fake::Call::seek], 0);
     TextStream* disk = open_text_stream("disk", "r");
-    EXPECT_FALSE(disk->not_disk);
+    EXPECT_FALSE(disk->is_device_or_pipe);
     EXPECT_EQ(fake::state().calls[fake::Call::seek], 1);
 }
 

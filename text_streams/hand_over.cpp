@@ -14,8 +14,7 @@ constexpr unsigned char lf = 10;
 
 void HandOver::add(const unsigned char* bytes, std::size_t size) {
     for (std::size_t i = 0; i < size && !failed_; ++i) {
-        // Room for the two bytes an LF becomes.
-        if (staged_count_ + 2 > sizeof staged_ && !write_staged()) return;
+        if (staged_count_ + most_bytes_per_byte_handed_over > sizeof staged_ && !write_staged()) return;
         if (bytes[i] == lf) staged_[staged_count_++] = cr;
         staged_[staged_count_++] = bytes[i];
     }

@@ -10,9 +10,13 @@
 
 namespace {
 
-// Names are bytes; 9 to 13 and the blank count as white space at the end.
+// Names are bytes; tab to carriage return (9 to 13) and the blank count as
+// white space at the end.
+constexpr unsigned char tab = 9;
+constexpr unsigned char carriage_return = 13;
+
 bool is_trailing_white_space(unsigned char byte) {
-    return (byte >= 9 && byte <= 13) || byte == ' ';
+    return (byte >= tab && byte <= carriage_return) || byte == ' ';
 }
 
 // A name, once its trailing white space is gone, must leave room for its zero
@@ -46,14 +50,16 @@ platform::Status open_once(const char* file_name, StreamAccess access,
     return platform::open_file(file_name, platform_access, handle, handle_kind);
 }
 
-// When the process is out of handles, 64 more are asked for and the open is
-// tried once more.
+// When an open finds the process out of handles, this many more are asked
+// for, once, and the open is tried once more.
+constexpr int handles_asked_for_when_out = 64;
+
 platform::Status open_with_retry(const char* file_name, StreamAccess access,
                                  OpenKind kind, const platform::FileIdentity& read,
                                  platform::Handle* handle, platform::HandleKind* handle_kind) {
     platform::Status status = open_once(file_name, access, kind, read, handle, handle_kind);
     if (status == platform::Status::too_many_open_files &&
-        platform::add_file_handles(64) == platform::Status::ok) {
+        platform::add_file_handles(handles_asked_for_when_out) == platform::Status::ok) {
         status = open_once(file_name, access, kind, read, handle, handle_kind);
     }
     return status;
@@ -78,13 +84,13 @@ TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind,
         return nullptr;
     }
 
-    stream->not_disk = handle_kind != platform::HandleKind::disk_file;
+    stream->is_device_or_pipe = handle_kind != platform::HandleKind::disk_file;
     if (handle_kind == platform::HandleKind::character_device) {
         stream->buffering = line_buffering;
     }
     // A replacement is a new file, or the file just emptied: it already stands
     // at its start.
-    if (!stream->not_disk && kind == OpenKind::plain &&
+    if (!stream->is_device_or_pipe && kind == OpenKind::plain &&
         platform::set_file_position(stream->handle, 0, platform::SeekOrigin::start) !=
             platform::Status::ok) {
         stream->closing->give_up(stream->handle);

@@ -103,7 +103,7 @@ std::size_t settle_lone_cr(TextStream* stream) {
         return 1;
     }
     stream->buffer[0] = cr;
-    if (stream->not_disk && next == ctrl_z) {
+    if (stream->is_device_or_pipe && next == ctrl_z) {
         stream->input_ended = true;
     } else {
         stream->lookahead_byte = next;
@@ -131,7 +131,7 @@ void take_input(TextStream* stream) {
     if (!read_bytes(stream, stream->buffer + held, asked, &got)) return;
     std::size_t length = held + got;
 
-    if (stream->not_disk) {
+    if (stream->is_device_or_pipe) {
         length = keep_before_first_ctrl_z(stream, length);
     } else {
         const long kept = keep_before_final_ctrl_z(stream, length, got, asked);

@@ -36,7 +36,7 @@ struct TextStream {
     platform::Handle handle = 0;
     StreamAccess access = access_read;
     char file_name[platform::qualified_name_size] = {};
-    bool not_disk = false;              // a character device or a pipe
+    bool is_device_or_pipe = false;     // not a disk file: it cannot be positioned
     Buffering buffering = full_buffering;
     unsigned char buffer[buffer_size] = {};
     std::int32_t pending_count = 0;     // bytes held in buffer
