@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace fake {
@@ -8,12 +10,25 @@ namespace {
 
 Platform current;
 
-// Counts the call and says whether it is the one scripted to fail.
-bool fails(Call call) {
+void print_and_abort(const char* rule) {
+    std::fprintf(stderr, "fake platform misused: %s\n", rule);
+    std::abort();
+}
+
+MisuseReporter misuse_reporter = print_and_abort;
+
+void misuse(const char* rule) { misuse_reporter(rule); }
+
+// Counts the call; the failure record when this call is scripted to fail.
+const Failure* failing(Call call) {
     current.call_log.push_back(call);
     const int count = ++current.calls[call];
-    const auto planned = current.fail_on_call.find(call);
-    return planned != current.fail_on_call.end() && planned->second == count;
+    const auto planned = current.failures.find(call);
+    if (planned == current.failures.end()) return nullptr;
+    const Failure& failure = planned->second;
+    const bool fails =
+        count == failure.on_call || (failure.from_then_on && count > failure.on_call);
+    return fails ? &failure : nullptr;
 }
 
 std::string qualified(const std::string& name) {
@@ -35,6 +50,8 @@ platform::Handle new_handle(const std::string& name, const std::string& target,
 Platform& state() { return current; }
 
 void reset() { current = Platform{}; }
+
+void report_misuse_to(MisuseReporter reporter) { misuse_reporter = reporter; }
 
 std::string add_file(const std::string& name, const std::string& bytes, platform::HandleKind kind) {
     File file;
@@ -59,7 +76,7 @@ using fake::Call;
 using fake::current;
 
 Status qualify_name(const char* name, char* out, std::size_t out_size) {
-    if (fake::fails(Call::qualify)) return current.failure;
+    if (const fake::Failure* failure = fake::failing(Call::qualify)) return failure->status;
     std::string full = fake::qualified(name);
     if (full.size() > 1 && full.back() == '/' && full[full.size() - 2] != '/') full.pop_back();
     if (full.size() + 1 > out_size) return Status::failed;
@@ -68,7 +85,7 @@ Status qualify_name(const char* name, char* out, std::size_t out_size) {
 }
 
 Status open_file(const char* qualified_name, Access access, Handle* handle, HandleKind* kind) {
-    if (fake::fails(Call::open)) return current.failure;
+    if (const fake::Failure* failure = fake::failing(Call::open)) return failure->status;
     if (current.refuse_opens_for_handles > 0) {
         --current.refuse_opens_for_handles;
         return Status::too_many_open_files;
@@ -96,12 +113,12 @@ Status open_file(const char* qualified_name, Access access, Handle* handle, Hand
 }
 
 Status add_file_handles(int) {
-    if (fake::fails(Call::add_handles)) return current.failure;
+    if (const fake::Failure* failure = fake::failing(Call::add_handles)) return failure->status;
     return current.more_handles_granted ? Status::ok : Status::failed;
 }
 
 Status set_file_position(Handle handle, std::int64_t distance, SeekOrigin origin) {
-    if (fake::fails(Call::seek)) return current.failure;
+    if (const fake::Failure* failure = fake::failing(Call::seek)) return failure->status;
     fake::OpenHandle& open = current.handles.at(handle);
     const auto base = static_cast<std::int64_t>(origin == SeekOrigin::start ? 0 : open.position);
     if (base + distance < 0) return Status::failed;
@@ -110,7 +127,7 @@ Status set_file_position(Handle handle, std::int64_t distance, SeekOrigin origin
 }
 
 Status read_file(Handle handle, void* into, std::size_t size, std::size_t* got) {
-    if (fake::fails(Call::read)) return current.failure;
+    if (const fake::Failure* failure = fake::failing(Call::read)) return failure->status;
     fake::OpenHandle& open = current.handles.at(handle);
     const std::string& bytes = current.files.at(open.name).bytes;
     std::size_t take = size;
@@ -127,27 +144,31 @@ Status read_file(Handle handle, void* into, std::size_t size, std::size_t* got) 
 }
 
 Status write_file(Handle handle, const void* from, std::size_t size, std::size_t* accepted) {
-    const bool failing = fake::fails(Call::write);
-    if (size == 0) return Status::failed;  // the text streams never ask for this
-    if (failing && !current.short_write) return current.failure;
+    const fake::Failure* failure = fake::failing(Call::write);
+    if (size == 0) {
+        fake::misuse("a write of no bytes");
+        return Status::failed;
+    }
     fake::OpenHandle& open = current.handles.at(handle);
     fake::File& file = current.files.at(open.name);
-    const std::size_t take = failing ? std::min(size, current.short_write_accepts) : size;
-    const std::string written(static_cast<const char*>(from), take);
-    file.writes.push_back(written);
-    if (file.bytes.size() < open.position) file.bytes.resize(open.position);
-    file.bytes.replace(open.position, take, written);
-    ++file.version;
-    open.position += take;
+    const std::size_t take = failure != nullptr ? std::min(size, failure->accepted) : size;
+    if (take > 0) {
+        const std::string written(static_cast<const char*>(from), take);
+        file.writes.push_back(written);
+        if (file.bytes.size() < open.position) file.bytes.resize(open.position);
+        file.bytes.replace(open.position, take, written);
+        ++file.version;
+        open.position += take;
+    }
     *accepted = take;
-    return Status::ok;
+    return failure != nullptr ? failure->status : Status::ok;
 }
 
 // As on a real host, the handle is gone whatever the close reports.
 Status close_file(Handle handle) {
-    const bool failing = fake::fails(Call::close);
+    const fake::Failure* failure = fake::failing(Call::close);
     current.handles.erase(handle);
-    return failing ? current.failure : Status::ok;
+    return failure != nullptr ? failure->status : Status::ok;
 }
 
 namespace {
@@ -166,14 +187,14 @@ FileIdentity identity_of(const fake::File& file) {
 }  // namespace
 
 Status identify_file(Handle handle, FileIdentity* identity) {
-    if (fake::fails(Call::identify)) return current.failure;
+    if (const fake::Failure* failure = fake::failing(Call::identify)) return failure->status;
     *identity = identity_of(current.files.at(current.handles.at(handle).name));
     return Status::ok;
 }
 
 Status open_replacement(const char* qualified_name, const FileIdentity& read, Handle* handle,
                         HandleKind* kind) {
-    if (fake::fails(Call::open_replacement)) return current.failure;
+    if (const fake::Failure* failure = fake::failing(Call::open_replacement)) return failure->status;
     if (current.pending_replacement != 0) return Status::failed;
     const auto found = current.files.find(qualified_name);
     if (found == current.files.end()) return Status::failed;
@@ -202,15 +223,15 @@ Status open_replacement(const char* qualified_name, const FileIdentity& read, Ha
 }
 
 Status commit_replacement(Handle handle) {
-    const bool failing = fake::fails(Call::commit);
+    const fake::Failure* failure = fake::failing(Call::commit);
     const fake::OpenHandle open = current.handles.at(handle);
     current.handles.erase(handle);
     if (handle != current.pending_replacement) return Status::failed;
     current.pending_replacement = 0;
-    if (open.target.empty()) return failing ? current.failure : Status::ok;
-    if (failing) {
+    if (open.target.empty()) return failure != nullptr ? failure->status : Status::ok;
+    if (failure != nullptr) {
         current.files.erase(open.name);
-        return current.failure;
+        return failure->status;
     }
     const fake::File& temporary = current.files.at(open.name);
     fake::File& target = current.files[open.target];
@@ -223,7 +244,7 @@ Status commit_replacement(Handle handle) {
 }
 
 void abandon_replacement(Handle handle) {
-    fake::fails(Call::abandon);
+    fake::failing(Call::abandon);
     const fake::OpenHandle open = current.handles.at(handle);
     current.handles.erase(handle);
     if (handle == current.pending_replacement) current.pending_replacement = 0;

@@ -1,7 +1,9 @@
 // A scriptable stand-in for the host's file services, which the text streams
 // and the rewrite link against in the unit tests. Files live in memory under
-// their qualified names; each service can be told to fail on its n-th call;
-// reads can be cut to any sizes; every call is counted.
+// their qualified names; any service can be made to fail, once or from then
+// on, with any status; reads can be cut to any sizes; every call is counted.
+// A call that breaks a rule of the platform interface is reported as a
+// misuse.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,17 @@ struct File {
     std::int64_t version = 0;         // moves with every change of the content
 };
 
+// A scripted failure of one service: its `on_call`-th call (counted from 1)
+// fails, and with `from_then_on` every later call too, each reporting
+// `status`. A failing write first takes `accepted` of the bytes it was given
+// (at most all): reporting Status::ok, that is a short write.
+struct Failure {
+    int on_call = 1;
+    bool from_then_on = false;
+    platform::Status status = platform::Status::failed;
+    std::size_t accepted = 0;
+};
+
 struct OpenHandle {
     std::string name;        // the file the handle reads or writes
     std::string target;      // for a replacement: the file it will replace
@@ -48,12 +61,8 @@ struct Platform {
     std::vector<std::size_t> read_sizes;
     std::size_t reads_done = 0;
 
-    // The n-th call (counted from 1) of a service fails.
-    std::map<Call, int> fail_on_call;
-    platform::Status failure = platform::Status::failed;
-    // A failing write that accepts this many bytes and reports success.
-    bool short_write = false;
-    std::size_t short_write_accepts = 0;
+    // One failure record per service at most; abandon cannot fail.
+    std::map<Call, Failure> failures;
     // Opens refused for want of handles, and whether more can be had.
     int refuse_opens_for_handles = 0;
     bool more_handles_granted = true;
@@ -69,6 +78,12 @@ struct Platform {
 // The platform of the current test, cleared by reset().
 Platform& state();
 void reset();
+
+// What the fake does with a misuse, which it describes in `rule`: the unit
+// tests make it a test failure; until a reporter is set, the fake prints the
+// rule and aborts. reset() leaves the reporter as it is.
+using MisuseReporter = void (*)(const char* rule);
+void report_misuse_to(MisuseReporter reporter);
 
 // Adds a disk file under `name` relative to the current directory; returns
 // its qualified name.

@@ -120,7 +120,7 @@ TEST_F(FakePlatformTest, DevicesAndPipesAreNotPositioned) {
 
 TEST_F(FakePlatformTest, FailedPositioningFailsTheOpenAndClosesTheHandle) {
     fake::add_file("f", "x\n");
-    fake::state().fail_on_call[fake::Call::seek] = 1;
+    fake::state().failures[fake::Call::seek] = {};
     EXPECT_EQ(open_text_stream("f", "r"), nullptr);
     EXPECT_TRUE(fake::state().handles.empty());
 }
@@ -131,7 +131,7 @@ TEST_F(FakePlatformTest, FailedPositioningFailsTheOpenAndClosesTheHandle) {
 TEST_F(FakePlatformTest, FailedCloseKeepsTheStreamButNeverClosesItsHandleTwice) {
     fake::add_file("f", "x\n");
     TextStream* stream = open_text_stream("f", "r");
-    fake::state().fail_on_call[fake::Call::close] = 1;
+    fake::state().failures[fake::Call::close] = {};
     EXPECT_FALSE(close_stream(stream));
     EXPECT_TRUE(stream->error_flag);
     EXPECT_TRUE(fake::state().handles.empty());

@@ -137,7 +137,7 @@ TEST_F(FakePlatformTest, EndOfFileLeavesTheLineBufferUntouchedAndLasts) {
 TEST_F(FakePlatformTest, ReadErrorIsStickyAndSpoilsTheLineUnderWay) {
     fake::add_file("f", "ABCDEFGH\n");
     fake::state().read_sizes = {3};
-    fake::state().fail_on_call[fake::Call::read] = 2;
+    fake::state().failures[fake::Call::read] = {.on_call = 2};
     fake::state().files.begin()->second.kind = platform::HandleKind::pipe;
     TextStream* stream = open_text_stream("f", "r");
     ASSERT_NE(stream, nullptr);

@@ -67,38 +67,37 @@ TEST_F(FakePlatformTest, ArgumentCountAndLengthAreCheckedBeforeAnyOpen) {
 // content unless the new content was put in place whole, and nothing else is
 // left behind.
 TEST_F(FakePlatformTest, EveryFailurePointLeavesTheOldOrTheNewContent) {
-    int points = 0;
     for (fake::Call call : {fake::Call::qualify, fake::Call::open, fake::Call::seek,
-                            fake::Call::read, fake::Call::close, fake::Call::open_replacement,
-                            fake::Call::write, fake::Call::commit}) {
+                            fake::Call::read, fake::Call::identify, fake::Call::close,
+                            fake::Call::open_replacement, fake::Call::write, fake::Call::commit}) {
         for (int nth = 1; nth <= 2; ++nth) {
-            for (platform::Status failure :
-                 {platform::Status::failed, platform::Status::too_many_open_files}) {
-                fake::reset();
-                fake::add_file("f.txt", ordinary);
-                fake::state().fail_on_call[call] = nth;
-                fake::state().failure = failure;
-                EXPECT_EQ(run("f.txt"), 0);
-                close_all_streams();
-                const fake::File& file = *fake::find_file("f.txt");
-                EXPECT_TRUE(file.bytes == ordinary || file.bytes == rewritten)
-                    << static_cast<int>(call) << " " << nth << ": " << file.bytes;
-                EXPECT_EQ(fake::state().files.size(), 1u);
-                EXPECT_TRUE(fake::state().handles.empty());
-                ++points;
+            for (bool from_then_on : {false, true}) {
+                for (platform::Status status :
+                     {platform::Status::failed, platform::Status::too_many_open_files}) {
+                    fake::reset();
+                    fake::add_file("f.txt", ordinary);
+                    fake::state().failures[call] = {
+                        .on_call = nth, .from_then_on = from_then_on, .status = status};
+                    EXPECT_EQ(run("f.txt"), 0);
+                    close_all_streams();
+                    const fake::File& file = *fake::find_file("f.txt");
+                    EXPECT_TRUE(file.bytes == ordinary || file.bytes == rewritten)
+                        << static_cast<int>(call) << " " << nth << " " << from_then_on << ": "
+                        << file.bytes;
+                    EXPECT_EQ(fake::state().files.size(), 1u);
+                    EXPECT_TRUE(fake::state().handles.empty());
+                }
             }
         }
     }
-    EXPECT_EQ(points, 32);
 }
 
 TEST_F(FakePlatformTest, FailedOrShortWriteKeepsTheOldContent) {
-    for (bool short_write : {false, true}) {
+    for (const fake::Failure& failure :
+         {fake::Failure{}, fake::Failure{.status = platform::Status::ok, .accepted = 5}}) {
         fake::reset();
         fake::add_file("f.txt", ordinary);
-        fake::state().fail_on_call[fake::Call::write] = 1;
-        fake::state().short_write = short_write;
-        fake::state().short_write_accepts = 5;
+        fake::state().failures[fake::Call::write] = failure;
         EXPECT_EQ(run("f.txt"), 0);
         EXPECT_EQ(fake::find_file("f.txt")->bytes, ordinary);
         EXPECT_EQ(fake::state().calls[fake::Call::commit], 0);

@@ -12,10 +12,14 @@
 #include "fake_platform.h"
 #include "text_streams/text_stream.h"
 
-// Each test starts with an empty fake platform and no stream open.
+// Each test starts with an empty fake platform and no stream open; a misuse
+// of the platform fails the test.
 class FakePlatformTest : public ::testing::Test {
 protected:
-    void SetUp() override { fake::reset(); }
+    void SetUp() override {
+        fake::reset();
+        fake::report_misuse_to([](const char* rule) { ADD_FAILURE() << rule; });
+    }
     void TearDown() override { close_all_streams(); }
 };
 

@@ -76,9 +76,7 @@ TEST_F(FakePlatformTest, LongTextLeavesBufferByBuffer) {
 TEST_F(FakePlatformTest, ShortWriteFailsTheFlushAndIsNeverRetried) {
     TextStream* stream = open_output();
     write_line(stream, "HEADER01");
-    fake::state().fail_on_call[fake::Call::write] = 1;
-    fake::state().short_write = true;
-    fake::state().short_write_accepts = 4;
+    fake::state().failures[fake::Call::write] = {.status = platform::Status::ok, .accepted = 4};
     EXPECT_FALSE(close_stream(stream));
     EXPECT_TRUE(stream->error_flag);
     EXPECT_EQ(stream->pending_count, 0);
@@ -92,7 +90,7 @@ TEST_F(FakePlatformTest, ShortWriteFailsTheFlushAndIsNeverRetried) {
 
 TEST_F(FakePlatformTest, FailedWriteInsideWriteLineMakesEveryLaterOneFail) {
     TextStream* stream = open_output();
-    fake::state().fail_on_call[fake::Call::write] = 1;
+    fake::state().failures[fake::Call::write] = {};
     const std::string text(buffer_size + 5, 'a');
     EXPECT_EQ(write_line(stream, text.c_str()), -1);
     EXPECT_TRUE(stream->error_flag);
