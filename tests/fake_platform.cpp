@@ -19,8 +19,32 @@ MisuseReporter misuse_reporter = print_and_abort;
 
 void misuse(const char* rule) { misuse_reporter(rule); }
 
-// Counts the call; the failure record when this call is scripted to fail.
+const char* service_name(Call call) {
+    switch (call) {
+        case Call::qualify: return "qualify_name";
+        case Call::open: return "open_file";
+        case Call::add_handles: return "add_file_handles";
+        case Call::seek: return "set_file_position";
+        case Call::read: return "read_file";
+        case Call::write: return "write_file";
+        case Call::close: return "close_file";
+        case Call::identify: return "identify_file";
+        case Call::open_replacement: return "open_replacement";
+        case Call::commit: return "commit_replacement";
+        case Call::abandon: return "abandon_replacement";
+    }
+    return "an unknown service";
+}
+
+// Checks and counts the call; the failure record when this call is scripted
+// to fail.
 const Failure* failing(Call call) {
+    // Every file service runs inside a stream operation, which holds
+    // interrupts so that none cuts into it.
+    if (current.interrupts_held <= 0) {
+        const std::string rule = std::string(service_name(call)) + " ran with interrupts not held";
+        misuse(rule.c_str());
+    }
     current.call_log.push_back(call);
     const int count = ++current.calls[call];
     const auto planned = current.failures.find(call);
@@ -251,11 +275,11 @@ void abandon_replacement(Handle handle) {
     if (!open.target.empty()) current.files.erase(open.name);
 }
 
-void hold_interrupts() {
-    ++current.interrupts_held;
-    ++current.holds;
-}
+void hold_interrupts() { ++current.interrupts_held; }
 
-void release_interrupts() { --current.interrupts_held; }
+void release_interrupts() {
+    if (current.interrupts_held <= 0) fake::misuse("interrupts released that were not held");
+    --current.interrupts_held;
+}
 
 }  // namespace platform

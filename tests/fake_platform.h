@@ -67,9 +67,9 @@ struct Platform {
     int refuse_opens_for_handles = 0;
     bool more_handles_granted = true;
 
-    // Interrupts held now, and how often they were held.
+    // How deep the holds on interrupts are nested now. Every file service
+    // reports a misuse when it runs with none held.
     int interrupts_held = 0;
-    int holds = 0;
 
     std::map<Call, int> calls;
     std::vector<Call> call_log;

@@ -30,14 +30,12 @@ TEST_F(FakePlatformTest, SmallFileTakesOneReadAndItsRewriteOneWrite) {
     EXPECT_TRUE(fake::state().handles.empty());
 }
 
-// Every stream operation of the run holds interrupts while its platform
-// calls run, and gives them back.
-TEST_F(FakePlatformTest, InterruptsAreHeldDuringEveryStreamOperation) {
+// The fake checks that every platform call of the run is made with
+// interrupts held; here, that every hold is given back.
+TEST_F(FakePlatformTest, InterruptsAreHeldDuringEveryStreamOperationAndThenReleased) {
     fake::add_file("f.txt", ordinary);
     EXPECT_EQ(run("f.txt"), 0);
     EXPECT_EQ(fake::state().interrupts_held, 0);
-    // open, three reads, close; open, three writes, close (and its flush)
-    EXPECT_EQ(fake::state().holds, 11);
 }
 
 TEST_F(FakePlatformTest, RejectedFileIsOnlyRead) {
