@@ -101,8 +101,9 @@ using fake::current;
 
 Status qualify_name(const char* name, char* out, std::size_t out_size) {
     if (const fake::Failure* failure = fake::failing(Call::qualify)) return failure->status;
-    std::string full = fake::qualified(name);
-    if (full.size() > 1 && full.back() == '/' && full[full.size() - 2] != '/') full.pop_back();
+    // Only the current directory is put in front: what a host does beyond
+    // that (a trailing separator, drives) is tested on the host itself.
+    const std::string full = fake::qualified(name);
     if (full.size() + 1 > out_size) return Status::failed;
     std::memcpy(out, full.c_str(), full.size() + 1);
     return Status::ok;

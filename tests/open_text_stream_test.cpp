@@ -35,7 +35,6 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"white_space_only", " \t ", false},
                       NameCase{"leading_comma", ",data.txt", false},
                       NameCase{"leading_blank_kept", " data.txt", false},
-                      NameCase{"trailing_separator_dropped", "data.txt/", true},
                       NameCase{"missing", "nothing.txt", false},
                       NameCase{"qualified_259", std::string(253, 'n'), true},
                       NameCase{"qualified_260", std::string(254, 'n'), false},

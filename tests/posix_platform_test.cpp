@@ -64,6 +64,23 @@ TEST_F(PosixPlatform, NamesAreMadeAbsoluteWithoutChangingWhatTheyName) {
     EXPECT_EQ(qualified("//"), "//");
 }
 
+// One '/' after a file name is dropped, so the name still opens that file;
+// behind another '/' it stays.
+TEST_F(PosixPlatform, OneTrailingSeparatorAfterAFileNameIsDropped) {
+    make_file("f", "content");
+    EXPECT_EQ(qualified("f/"), directory_ + "/f");
+    EXPECT_EQ(qualified("f//"), directory_ + "/f//");
+    EXPECT_EQ(qualified("./f/"), directory_ + "/./f");
+    Handle handle = 0;
+    HandleKind kind;
+    ASSERT_EQ(platform::open_file(qualified("f/").c_str(), Access::read, &handle, &kind), Status::ok);
+    char bytes[16];
+    std::size_t got = 0;
+    ASSERT_EQ(platform::read_file(handle, bytes, sizeof bytes, &got), Status::ok);
+    EXPECT_EQ(std::string(bytes, got), "content");
+    platform::close_file(handle);
+}
+
 TEST_F(PosixPlatform, QualifiedNameMustFitItsArea) {
     EXPECT_EQ(qualified("/" + std::string(258, 'n')).size(), 259u);
     EXPECT_EQ(qualified("/" + std::string(259, 'n')), "<failed>");
