@@ -139,6 +139,8 @@ TEST_F(FakePlatformTest, FailedCloseKeepsTheStreamButNeverClosesItsHandleTwice) 
     EXPECT_FALSE(close_stream(stream));
 }
 
+// Twenty streams can be open at once; a further open fails before it asks
+// the platform for anything.
 TEST_F(FakePlatformTest, RecordsRunOutWithoutHarm) {
     fake::add_file("f", "x\n");
     std::vector<TextStream*> streams;
@@ -147,10 +149,8 @@ TEST_F(FakePlatformTest, RecordsRunOutWithoutHarm) {
         if (stream == nullptr) break;
         streams.push_back(stream);
     }
-    // Earlier tests may leave streams that can never close (a failed flush
-    // keeps its stream), so only the bound is certain.
-    EXPECT_GT(streams.size(), 0u);
-    EXPECT_LE(streams.size(), 20u);
+    EXPECT_EQ(streams.size(), 20u);
+    EXPECT_EQ(fake::state().calls[fake::Call::open], 20);
     EXPECT_EQ(fake::state().handles.size(), streams.size());
     for (TextStream* stream : streams) EXPECT_TRUE(close_stream(stream));
     EXPECT_TRUE(fake::state().handles.empty());

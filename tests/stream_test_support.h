@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "text_streams/test_access.h"
 #include "text_streams/text_stream.h"
 
 // Each test starts with an empty fake platform and no stream open; a misuse
@@ -18,6 +19,7 @@ class FakePlatformTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fake::reset();
+        reset_stream_set();
         fake::report_misuse_to([](const char* rule) { ADD_FAILURE() << rule; });
     }
     void TearDown() override { close_all_streams(); }
