@@ -42,18 +42,30 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"name_4000", std::string(4000, 'n'), false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Only the first letter of the mode counts: "r" reads, "w" writes.
 TEST_F(FakePlatformTest, ModeStringDecidesAccess) {
     fake::add_file("f", "x\n");
     EXPECT_EQ(open_text_stream("f", nullptr), nullptr);
     EXPECT_EQ(open_text_stream("f", "a"), nullptr);
     EXPECT_EQ(open_text_stream(nullptr, "r"), nullptr);
-    TextStream* stream = open_text_stream("f", "r");
-    ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(stream->access, access_read);
-    EXPECT_STREQ(stream->file_name, "/work/f");
-    EXPECT_EQ(stream->buffering, full_buffering);
-    EXPECT_EQ(stream->last_op, op_none);
-    EXPECT_TRUE(close_stream(stream));
+    EXPECT_EQ(fake::state().calls[fake::Call::open], 0);
+
+    TextStream* reader = open_text_stream("f", "rb+");
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(fake::state().handles.size(), 1u);
+    EXPECT_EQ(fake::state().handles.begin()->second.name, "/work/f");
+    EXPECT_EQ(fake::state().handles.begin()->second.access, platform::Access::read);
+    EXPECT_EQ(write_line(reader, "no"), -1);
+    EXPECT_TRUE(close_stream(reader));
+    EXPECT_EQ(fake::find_file("f")->bytes, "x\n");
+
+    TextStream* writer = open_text_stream("f", "w+");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(fake::state().handles.size(), 1u);
+    EXPECT_EQ(fake::state().handles.begin()->second.access, platform::Access::write);
+    EXPECT_EQ(write_line(writer, "yes"), 4);
+    EXPECT_TRUE(close_stream(writer));
+    EXPECT_EQ(fake::find_file("f")->bytes, "yes\r\n");
 }
 
 TEST_F(FakePlatformTest, WriteModeEmptiesOrCreatesAtTheOpen) {
@@ -105,15 +117,10 @@ TEST_F(FakePlatformTest, DevicesAndPipesAreNotPositioned) {
     fake::add_file("dev", "", platform::HandleKind::character_device);
     fake::add_file("pipe", "", platform::HandleKind::pipe);
     fake::add_file("disk", "");
-    TextStream* device = open_text_stream("dev", "w");
-    EXPECT_TRUE(device->is_device_or_pipe);
-    EXPECT_EQ(device->buffering, line_buffering);
-    TextStream* pipe = open_text_stream("pipe", "r");
-    EXPECT_TRUE(pipe->is_device_or_pipe);
-    EXPECT_EQ(pipe->buffering, full_buffering);
+    EXPECT_NE(open_text_stream("dev", "w"), nullptr);
+    EXPECT_NE(open_text_stream("pipe", "r"), nullptr);
     EXPECT_EQ(fake::state().calls[fake::Call::seek], 0);
-    TextStream* disk = open_text_stream("disk", "r");
-    EXPECT_FALSE(disk->is_device_or_pipe);
+    EXPECT_NE(open_text_stream("disk", "r"), nullptr);
     EXPECT_EQ(fake::state().calls[fake::Call::seek], 1);
 }
 
@@ -132,8 +139,11 @@ TEST_F(FakePlatformTest, FailedCloseKeepsTheStreamButNeverClosesItsHandleTwice) 
     TextStream* stream = open_text_stream("f", "r");
     fake::state().failures[fake::Call::close] = {};
     EXPECT_FALSE(close_stream(stream));
-    EXPECT_TRUE(stream->error_flag);
     EXPECT_TRUE(fake::state().handles.empty());
+    // The failure is the stream's: it reads nothing more from that handle.
+    char line[12];
+    EXPECT_EQ(read_line(stream, line, 12), nullptr);
+    EXPECT_EQ(fake::state().calls[fake::Call::read], 0);
     close_all_streams();
     EXPECT_EQ(fake::state().calls[fake::Call::close], 1);
     EXPECT_FALSE(close_stream(stream));

@@ -13,6 +13,10 @@
 #include "text_streams/test_access.h"
 #include "text_streams/text_stream.h"
 
+// A stream's buffer as the platform sees it: a disk file is read this many
+// bytes at a time, and a full buffer of output leaves in one write.
+constexpr std::size_t stream_buffer_bytes = 4096;
+
 // Each test starts with an empty fake platform and no stream open; a misuse
 // of the platform fails the test.
 class FakePlatformTest : public ::testing::Test {

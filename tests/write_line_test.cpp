@@ -40,25 +40,24 @@ TEST_F(FakePlatformTest, LinesReachTheFileTranslatedAtTheClose) {
 
 TEST_F(FakePlatformTest, FullBufferStaysUntilMoreOutputFollows) {
     TextStream* stream = open_output();
-    const std::string text(buffer_size - 1, 'a');
+    const std::string text(stream_buffer_bytes - 1, 'a');
     write_line(stream, text.c_str());  // exactly 4096 bytes held
-    EXPECT_EQ(stream->pending_count, buffer_size);
     EXPECT_TRUE(file().writes.empty());
     write_line(stream, "");  // the 4097th byte makes the first 4096 leave
     ASSERT_EQ(file().writes.size(), 1u);
     EXPECT_EQ(file().writes[0], text + "\r\n");
-    EXPECT_EQ(stream->pending_count, 1);
     EXPECT_TRUE(close_stream(stream));
-    EXPECT_EQ(file().bytes, text + "\r\n\r\n");
+    ASSERT_EQ(file().writes.size(), 2u);
+    EXPECT_EQ(file().writes[1], "\r\n");
 }
 
 TEST_F(FakePlatformTest, BufferOfLineFeedsLeavesAsTwiceAsManyBytesInOneWrite) {
     TextStream* stream = open_output();
-    const std::string feeds(buffer_size - 1, '\n');
+    const std::string feeds(stream_buffer_bytes - 1, '\n');
     write_line(stream, feeds.c_str());
     EXPECT_TRUE(close_stream(stream));
     ASSERT_EQ(file().writes.size(), 1u);
-    EXPECT_EQ(file().bytes.size(), 2u * buffer_size);
+    EXPECT_EQ(file().bytes.size(), 2u * stream_buffer_bytes);
     for (std::size_t i = 0; i < file().bytes.size(); i += 2) {
         ASSERT_EQ(file().bytes.substr(i, 2), "\r\n");
     }
@@ -66,7 +65,7 @@ TEST_F(FakePlatformTest, BufferOfLineFeedsLeavesAsTwiceAsManyBytesInOneWrite) {
 
 TEST_F(FakePlatformTest, LongTextLeavesBufferByBuffer) {
     TextStream* stream = open_output();
-    const std::string text(3 * buffer_size + 10, 'q');
+    const std::string text(3 * stream_buffer_bytes + 10, 'q');
     EXPECT_EQ(write_line(stream, text.c_str()), static_cast<std::int32_t>(text.size() + 1));
     EXPECT_EQ(file().writes.size(), 3u);
     close_stream(stream);
@@ -78,8 +77,6 @@ TEST_F(FakePlatformTest, ShortWriteFailsTheFlushAndIsNeverRetried) {
     write_line(stream, "HEADER01");
     fake::state().failures[fake::Call::write] = {.status = platform::Status::ok, .accepted = 4};
     EXPECT_FALSE(close_stream(stream));
-    EXPECT_TRUE(stream->error_flag);
-    EXPECT_EQ(stream->pending_count, 0);
     EXPECT_EQ(file().bytes, "HEAD");
     EXPECT_FALSE(flush_stream(stream));
     EXPECT_EQ(write_line(stream, "more"), -1);
@@ -91,9 +88,8 @@ TEST_F(FakePlatformTest, ShortWriteFailsTheFlushAndIsNeverRetried) {
 TEST_F(FakePlatformTest, FailedWriteInsideWriteLineMakesEveryLaterOneFail) {
     TextStream* stream = open_output();
     fake::state().failures[fake::Call::write] = {};
-    const std::string text(buffer_size + 5, 'a');
+    const std::string text(stream_buffer_bytes + 5, 'a');
     EXPECT_EQ(write_line(stream, text.c_str()), -1);
-    EXPECT_TRUE(stream->error_flag);
     EXPECT_EQ(write_line(stream, "x"), -1);
     EXPECT_EQ(fake::state().calls[fake::Call::write], 1);
 }
@@ -110,17 +106,28 @@ TEST_F(FakePlatformTest, CharacterDeviceGetsEachLineBeforeWriteLineReturns) {
     EXPECT_EQ(file().writes.size(), 2u);
 }
 
-TEST_F(FakePlatformTest, FlushFollowsTheLastOperation) {
+// A pipe, unlike a character device, gets its lines a buffer at a time.
+TEST_F(FakePlatformTest, PipeOutputWaitsForTheBufferToLeave) {
+    TextStream* stream = open_output(platform::HandleKind::pipe);
+    write_line(stream, "one");
+    write_line(stream, "two");
+    EXPECT_TRUE(file().writes.empty());
+    EXPECT_TRUE(close_stream(stream));
+    ASSERT_EQ(file().writes.size(), 1u);
+    EXPECT_EQ(file().writes[0], "one\r\ntwo\r\n");
+}
+
+TEST_F(FakePlatformTest, FlushWritesOnlyWhatTheLastWritesLeftPending) {
     TextStream* stream = open_output();
     EXPECT_TRUE(flush_stream(stream));
-    EXPECT_EQ(stream->last_op, op_flushed);
+    EXPECT_TRUE(file().writes.empty());
     write_line(stream, "a");
-    EXPECT_EQ(stream->last_op, op_write);
-    EXPECT_TRUE(flush_stream(stream));
-    EXPECT_EQ(stream->last_op, op_flushed);
     EXPECT_TRUE(flush_stream(stream));
     EXPECT_EQ(file().writes.size(), 1u);
-    close_stream(stream);
+    EXPECT_TRUE(flush_stream(stream));
+    EXPECT_TRUE(close_stream(stream));
+    EXPECT_EQ(file().writes.size(), 1u);
+    EXPECT_EQ(file().bytes, "a\r\n");
 }
 
 TEST_F(FakePlatformTest, EndOfRunWritesOutAStreamLeftOpen) {
