@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "text_streams/interrupts_held.h"
 #include "text_streams/stream_set.h"
+#include "text_streams/stream_record.h"
 #include "text_streams/text_stream.h"
 
 namespace {

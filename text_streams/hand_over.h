@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "text_streams/text_stream.h"
+#include "text_streams/stream_record.h"
 
 // What one byte of output can become: an LF leaves as CR LF.
 constexpr std::size_t most_bytes_per_byte_handed_over = 2;

@@ -5,6 +5,7 @@
 
 #include "text_streams/interrupts_held.h"
 #include "text_streams/take_input.h"
+#include "text_streams/stream_record.h"
 #include "text_streams/text_stream.h"
 
 char* read_line(TextStream* stream, char* line, std::int32_t capacity) {

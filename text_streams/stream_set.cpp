@@ -1,5 +1,7 @@
 #include "text_streams/stream_set.h"
 
+#include "text_streams/stream_record.h"
+
 namespace {
 
 // Global, because the end-of-run handling must find whatever is still open:

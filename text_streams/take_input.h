@@ -1,6 +1,6 @@
 #pragma once
 
-#include "text_streams/text_stream.h"
+#include "text_streams/stream_record.h"
 
 // Refills an empty read buffer from the file under the text rules. Leaves it
 // empty at the end of the input; sets error_flag when the platform fails.

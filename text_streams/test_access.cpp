@@ -3,6 +3,7 @@
 
 #include "text_streams/test_access.h"
 
+#include "text_streams/stream_record.h"
 #include "text_streams/stream_set.h"
 
 void reset_stream_set() {

@@ -1,0 +1,51 @@
+// Internal to the text streams: what a stream holds. Callers see only the
+// name TextStream (text_stream.h); the layer's own files include this.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "text_streams/text_stream.h"
+
+constexpr std::int32_t buffer_size = 4096;
+
+enum StreamAccess { access_read, access_write };
+enum Buffering { full_buffering, line_buffering };
+enum LastOp { op_none, op_read, op_write, op_flushed };
+
+constexpr int no_lookahead = -1;
+
+// How a stream lets go of its handle, decided once at the open: a plain
+// stream closes it; a replacement puts its content in place or gives it up.
+struct StreamClosing {
+    // The work of close_stream on a stream that is open.
+    bool (*close)(TextStream* stream);
+    // Lets the handle go with nothing written kept, when the open fails
+    // after the handle was obtained.
+    void (*give_up)(platform::Handle handle);
+};
+
+extern const StreamClosing plain_closing;
+extern const StreamClosing replacement_closing;
+
+// Every field starts as a freshly opened stream needs it, so clearing a
+// record is assigning it a new one and no field can be missed.
+struct TextStream {
+    platform::Handle handle = 0;
+    StreamAccess access = access_read;
+    char file_name[platform::qualified_name_size] = {};
+    bool is_device_or_pipe = false;     // not a disk file: it cannot be positioned
+    Buffering buffering = full_buffering;
+    unsigned char buffer[buffer_size] = {};
+    std::int32_t pending_count = 0;     // bytes held in buffer
+    std::int32_t cursor = 0;            // next byte to deliver (reading) or to fill (writing)
+    int lookahead_byte = no_lookahead;  // a byte read but not yet delivered
+    bool input_ended = false;           // a device or pipe sent its Ctrl-Z
+    bool error_flag = false;            // sticky: set by a failed platform call, never cleared
+    LastOp last_op = op_none;
+    const StreamClosing* closing = &plain_closing;  // how close_stream lets the handle go
+    bool handle_released = false;       // the platform close ran, even if it failed
+    bool is_open = false;               // member of the open-stream set
+    platform::FileIdentity identity = {};  // the file as it was when it was opened
+    bool identity_known = false;
+};
