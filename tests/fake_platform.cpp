@@ -111,10 +111,6 @@ Status qualify_name(const char* name, char* out, std::size_t out_size) {
 
 Status open_file(const char* qualified_name, Access access, Handle* handle, HandleKind* kind) {
     if (const fake::Failure* failure = fake::failing(Call::open)) return failure->status;
-    if (current.refuse_opens_for_handles > 0) {
-        --current.refuse_opens_for_handles;
-        return Status::too_many_open_files;
-    }
     auto found = current.files.find(qualified_name);
     if (access == Access::read) {
         if (found == current.files.end()) return Status::failed;
@@ -139,7 +135,7 @@ Status open_file(const char* qualified_name, Access access, Handle* handle, Hand
 
 Status add_file_handles(int) {
     if (const fake::Failure* failure = fake::failing(Call::add_handles)) return failure->status;
-    return current.more_handles_granted ? Status::ok : Status::failed;
+    return Status::ok;
 }
 
 Status set_file_position(Handle handle, std::int64_t distance, SeekOrigin origin) {

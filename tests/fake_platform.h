@@ -61,11 +61,9 @@ struct Platform {
     std::vector<std::size_t> read_sizes;
     std::size_t reads_done = 0;
 
-    // One failure record per service at most; abandon cannot fail.
+    // One failure record per service at most; abandon cannot fail. An open
+    // refused for want of handles is a failure with too_many_open_files.
     std::map<Call, Failure> failures;
-    // Opens refused for want of handles, and whether more can be had.
-    int refuse_opens_for_handles = 0;
-    bool more_handles_granted = true;
 
     // How deep the holds on interrupts are nested now. Every file service
     // reports a misuse when it runs with none held.

@@ -94,23 +94,36 @@ TEST_F(FakePlatformTest, ReadOnlyOrHeldFileIsNotOpenedForWriting) {
     EXPECT_EQ(fake::find_file("held")->bytes, "keep\n");
 }
 
+// Only an open refused for want of handles asks for more, once, and is tried
+// once more.
 TEST_F(FakePlatformTest, OutOfHandlesAsksForMoreAndTriesOnce) {
-    fake::add_file("f", "x\n");
-    fake::state().refuse_opens_for_handles = 1;
-    TextStream* stream = open_text_stream("f", "r");
-    EXPECT_NE(stream, nullptr);
-    EXPECT_EQ(fake::state().calls[fake::Call::add_handles], 1);
-    EXPECT_EQ(fake::state().calls[fake::Call::open], 2);
-    close_stream(stream);
-
-    fake::state().refuse_opens_for_handles = 2;
-    EXPECT_EQ(open_text_stream("f", "r"), nullptr);
-    EXPECT_EQ(fake::state().calls[fake::Call::open], 4);
-
-    fake::state().refuse_opens_for_handles = 1;
-    fake::state().more_handles_granted = false;
-    EXPECT_EQ(open_text_stream("f", "r"), nullptr);
-    EXPECT_EQ(fake::state().calls[fake::Call::open], 5);
+    using platform::Status;
+    struct Case {
+        const char* name;
+        fake::Failure open;
+        bool more_handles_granted;
+        bool opens;
+        int opens_tried;
+        int handles_asked;
+    };
+    for (const Case& c : {
+             Case{"refused once", {.status = Status::too_many_open_files}, true, true, 2, 1},
+             Case{"refused again",
+                  {.from_then_on = true, .status = Status::too_many_open_files}, true, false, 2, 1},
+             Case{"no more to be had", {.status = Status::too_many_open_files}, false, false, 1, 1},
+             Case{"failed otherwise", {.status = Status::failed}, true, false, 1, 0}}) {
+        fake::reset();
+        fake::add_file("f", "x\n");
+        fake::state().failures[fake::Call::open] = c.open;
+        if (!c.more_handles_granted) fake::state().failures[fake::Call::add_handles] = {};
+        TextStream* stream = open_text_stream("f", "r");
+        EXPECT_EQ(stream != nullptr, c.opens) << c.name;
+        EXPECT_EQ(fake::state().calls[fake::Call::open], c.opens_tried) << c.name;
+        EXPECT_EQ(fake::state().calls[fake::Call::add_handles], c.handles_asked) << c.name;
+        if (stream != nullptr) {
+            EXPECT_TRUE(close_stream(stream)) << c.name;
+        }
+    }
 }
 
 TEST_F(FakePlatformTest, DevicesAndPipesAreNotPositioned) {
