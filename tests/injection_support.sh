@@ -1,0 +1,71 @@
+# What the scripts that fail, kill and limit the built program share: the two
+# contents, the program's path, the list of system calls of a normal run and
+# the reading of what a run left behind. Sourced, not run.
+
+old=$'HEADER01\r\n42\r\nABCDEFGHIJ\r\n'
+new=$'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
+failures=0
+
+# The program's absolute path, taken before any script changes directory.
+resolve_program() {  # path
+  program=$(realpath -e -- "$1" 2>/dev/null) && [ -x "$program" ] ||
+    { echo "FAIL: no program at $1"; exit 1; }
+}
+
+require_strace() {
+  if ! command -v strace >/dev/null; then
+    echo "SKIPPED: strace is not installed"; exit 77
+  fi
+  if ! strace -o /dev/null true 2>/dev/null; then
+    echo "SKIPPED: ptrace is not permitted here"; exit 77
+  fi
+}
+
+fail() {  # what message
+  echo "FAIL ($1): $2"; failures=$((failures + 1))
+}
+
+holds() {  # content: data.txt holds exactly these bytes
+  [ "$(cat data.txt; printf x)" = "${1}x" ]
+}
+
+# What the last run left in data.txt, against the inode it had before: "old"
+# (untouched), "new" (replaced by another file), "in_place" (the new content
+# in the same file), "empty", "missing", or "other" (anything else, shown).
+outcome() {  # inode
+  local inode
+  inode=$(stat -c %i data.txt 2>/dev/null) || { echo missing; return; }
+  if holds "$old"; then
+    if [ "$inode" = "$1" ]; then echo old; else echo old_on_a_new_file; fi
+  elif holds "$new"; then
+    if [ "$inode" = "$1" ]; then echo in_place; else echo new; fi
+  elif [ ! -s data.txt ]; then
+    echo empty
+  else
+    echo "other: $(od -An -c data.txt | tr -s ' \n' ' ')"
+  fi
+}
+
+# Whatever is in the current directory besides the given names.
+strays() {  # name...
+  local keep=() name
+  for name in "$@"; do keep+=(-e "$name"); done
+  ls -A | grep -v -x "${keep[@]}" || true
+}
+
+# The system calls of a traced run from the first open of FILE on, one a line
+# as "name occurrence phase line": the occurrence counts that name's calls over
+# the whole run, which is what strace's "when=" counts; the phase is "before"
+# up to the first write, "written" from it to the rename, "renamed" after the
+# rename. Calls that cannot fail (the process's own ids) and the exit are
+# left out.
+trace_points() {  # trace file
+  awk -v file="$2" '
+    { name = $1; sub(/\(.*/, "", name); if (name == "" || name ~ /^\+\+\+/) next
+      count[name]++
+      if (!started && name == "openat" && index($0, "/" file "\"")) { started = 1; phase = "before" }
+      if (!started || name == "exit_group" || name ~ /^get(e?[ug]id|pid|tid)$/) next
+      if (name == "write" && phase == "before") phase = "written"
+      print name, count[name], phase, $0
+      if (name == "renameat" || name == "renameat2") phase = "renamed" }' "$1"
+}
