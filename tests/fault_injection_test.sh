@@ -145,7 +145,7 @@ make_fixture() {  # fixture: a fresh data.txt in the current directory
 
 attributes() {  # of data.txt: mode, owner, group, links, every extended attribute
   stat -c '%a %u %g %h' data.txt
-  getfattr -d -m - --absolute-names data.txt 2>/dev/null | sed 1d
+  getfattr -d -m - --absolute-names data.txt 2>/dev/null
 }
 
 # Runs the program on a fresh fixture under strace with the given options;
@@ -153,7 +153,7 @@ attributes() {  # of data.txt: mode, owner, group, links, every extended attribu
 run() {  # strace option...
   make_fixture "$fixture"
   before=$(attributes); inode=$(stat -c %i data.txt)
-  { strace -o /dev/null -qq "${as_user[@]}" "$@" "$program" data.txt > "$work/out" 2>&1
+  { strace -o /dev/null -qq "${as_user[@]}" "$@" "$program" data.txt > "$out" 2>&1
     status=$?; } 2>/dev/null
 }
 
@@ -185,9 +185,10 @@ check_run() {  # what key expected-state...
   fi
 }
 
-known=0
-summary=()
-for fixture in $fixtures; do
+# Every table for one fixture, in its own directory; the fixtures run side by
+# side. Ends with its figures: "failures known-failures".
+test_fixture() {  # fixture
+  fixture=$1 failures=0 known=0 out=$work/$1.out
   mkdir "$work/$fixture"
   cd "$work/$fixture" || exit 1
   as_user=()
@@ -203,12 +204,12 @@ for fixture in $fixtures; do
 
   make_fixture "$fixture"
   before=$(attributes)
-  strace -o "$work/trace" -qq "${as_user[@]}" "$program" data.txt
+  strace -o "$work/$fixture.trace" -qq "${as_user[@]}" "$program" data.txt
   if ! holds "$new" || [ "$(attributes)" != "$before" ]; then
-    echo "FAIL ($fixture): a plain run did not rewrite the file with its attributes"; exit 1
+    echo "FAIL ($fixture): a plain run did not rewrite the file with its attributes"; echo "1 0"; return
   fi
-  points=$(trace_points "$work/trace" data.txt)
-  [ -n "$points" ] || { echo "FAIL ($fixture): no system calls found after the open"; exit 1; }
+  points=$(trace_points "$work/$fixture.trace" data.txt)
+  [ -n "$points" ] || { echo "FAIL ($fixture): no system calls found after the open"; echo "1 0"; return; }
 
   # Every call fails once, with each error; the run ends normally, silently,
   # with status 0, and leaves the state the rules give.
@@ -220,7 +221,7 @@ for fixture in $fixtures; do
       what="$fixture: $name #$occurrence fails with $error"
       check_run "$what" "$fixture $name#$occurrence $error" "$want"
       [ "$status" -eq 0 ] || fail "$what" "status $status"
-      [ -s "$work/out" ] && fail "$what" "output: $(head -c 200 "$work/out")"
+      [ -s "$out" ] && fail "$what" "output: $(head -c 200 "$out")"
       [ -z "$stray" ] || fail "$what" "left $stray"
       fault_points=$((fault_points + 1))
     done
@@ -274,19 +275,29 @@ for fixture in $fixtures; do
   fi
 
   echo "$fixture: $fault_points fault points, $double_points double faults," \
-    "$kill_points kill points ($stray_points leave a temporary file)"
+    "$kill_points kill points ($stray_points leave a temporary file), $known known failures"
+
+  if [ "$fixture" = plain ]; then
+    # A fault ends the process after one line on stderr with the signal's
+    # number and the faulting address in hexadecimal; the file is untouched.
+    run -e trace=read -e inject=read:signal=SEGV:when=1
+    if ! grep -qx 'rewrite: fault: signal 0xb at address 0x[0-9a-f]*' "$out" || [ "$(wc -l < "$out")" -ne 1 ]; then
+      fail "fault at the read" "the diagnostic is not one line with hexadecimal figures: $(cat "$out")"
+    fi
+    holds "$old" || fail "fault at the read" "the file changed"
+  fi
+  echo "$failures $known"
+}
+
+for fixture in $fixtures; do
+  test_fixture "$fixture" > "$work/$fixture.log" 2>&1 &
 done
-
-# A fault ends the process after one line on stderr with the signal's number
-# and the faulting address in hexadecimal; the file is untouched.
-fixture=plain
-cd "$work/plain" || exit 1
-as_user=()
-run -e trace=read -e inject=read:signal=SEGV:when=1
-if ! grep -qx 'rewrite: fault: signal 0xb at address 0x[0-9a-f]*' "$work/out" || [ "$(wc -l < "$work/out")" -ne 1 ]; then
-  fail "fault at the read" "the diagnostic is not one line with hexadecimal figures: $(cat "$work/out")"
-fi
-holds "$old" || fail "fault at the read" "the file changed"
-
+wait
+failures=0 known=0
+for fixture in $fixtures; do
+  sed '$d' "$work/$fixture.log"
+  read -r fixture_failures fixture_known < <(tail -n 1 "$work/$fixture.log")
+  failures=$((failures + ${fixture_failures:-1})) known=$((known + ${fixture_known:-0}))
+done
 echo "fault injection: $failures failures, $known known failures (listed in the script)"
 [ "$failures" -eq 0 ]

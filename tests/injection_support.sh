@@ -26,7 +26,9 @@ fail() {  # what message
 }
 
 holds() {  # content: data.txt holds exactly these bytes
-  [ "$(cat data.txt; printf x)" = "${1}x" ]
+  local content=
+  IFS= read -r -d '' content < data.txt
+  [ "$content" = "$1" ]
 }
 
 # What the last run left in data.txt, against the inode it had before: "old"
@@ -48,9 +50,14 @@ outcome() {  # inode
 
 # Whatever is in the current directory besides the given names.
 strays() {  # name...
-  local keep=() name
-  for name in "$@"; do keep+=(-e "$name"); done
-  ls -A | grep -v -x "${keep[@]}" || true
+  local entry kept name left=()
+  for entry in .* *; do
+    [ "$entry" = . ] || [ "$entry" = .. ] || [ -e "$entry" ] || [ -L "$entry" ] || continue
+    kept=0
+    for name in . .. "$@"; do [ "$entry" = "$name" ] && kept=1; done
+    [ "$kept" -eq 1 ] || left+=("$entry")
+  done
+  echo "${left[*]}"
 }
 
 # The system calls of a traced run from the first open of FILE on, one a line
