@@ -42,6 +42,7 @@ before   old       in_place new      O_RDONLY\|O_CLOEXEC\|O_DIRECTORY
 # what writing in place is for.
 before   old       in_place in_place ^statx\(4,
 before   old       in_place in_place O_TMPFILE
+before   old       in_place in_place ^openat\(4, \"\.rewrite-.*O_CREAT\|O_EXCL
 # A new file that already has the owner and group needs no right to them.
 before   old       new      new      ^fchown\(5, CREATOR\)
 before   old       in_place in_place ^fchown\(5,
@@ -74,12 +75,12 @@ any_error="@($transient_pattern|EPERM|EACCES)"
 known_failures=(
   # Any failure of the share lock but "held by another" counts as a file
   # system without locks, and the rewrite goes on.
-  "@(plain|attributed|unprivileged|linked) flock#[12] $any_error"
+  "@(plain|attributed|unprivileged|linked|named) flock#[12] $any_error"
   "linked flock#[12] @(ENOSPC|EIO)+write"
   # The new file's inode flags cannot be read, and the original has none.
-  "@(plain|attributed|unprivileged) ioctl#2 $any_error"
+  "@(plain|attributed|unprivileged|named) ioctl#2 $any_error"
   # The new file has the owner and group already, so fchown's error is let go.
-  "@(plain|unprivileged) fchown#1 $transient_pattern"
+  "@(plain|unprivileged|named) fchown#1 $transient_pattern"
   # Any failure to read a capability counts as no capability.
   "linked fgetxattr#1 @($any_error|@(ENOSPC|EIO)+write)"
   # The temporary file has its name from the link on, and the close and the
@@ -119,8 +120,9 @@ expected() {  # rules phase line error
 # root that is the group nogroup, for anyone else their own group (its
 # set-group-ID bit is theirs to keep). "unprivileged": the attributed file of
 # the user nobody, run as nobody (root only). "linked": a file with a second
-# link, written in place.
-fixtures="plain attributed linked"
+# link, written in place. "named": the bare file where /proc seems missing,
+# so the new file has a name from its creation on.
+fixtures="plain attributed linked named"
 if [ "$uid" -eq 0 ] && getent passwd nobody >/dev/null && getent group nogroup >/dev/null; then
   attributed_group=nogroup
   fixtures="$fixtures unprivileged"
@@ -148,12 +150,16 @@ attributes() {  # of data.txt: mode, owner, group, links, every extended attribu
   getfattr -d -m - --absolute-names data.txt 2>/dev/null
 }
 
-# Runs the program on a fresh fixture under strace with the given options;
+# Runs the program on a fresh fixture under strace, tracing the given calls
+# and those of the fixture's own injections, with the given options;
 # $status, $before (its attributes) and $inode are what the checks compare.
-run() {  # strace option...
+run() {  # calls strace-option...
+  local calls=$1
+  shift
   make_fixture "$fixture"
   before=$(attributes); inode=$(stat -c %i data.txt)
-  { strace -o /dev/null -qq "${as_user[@]}" "$@" "$program" data.txt > "$out" 2>&1
+  { strace -o /dev/null -qq -e trace="$calls$fixture_calls" "${fixture_options[@]}" "$@" \
+      "$program" data.txt > "$out" 2>&1
     status=$?; } 2>/dev/null
 }
 
@@ -191,11 +197,13 @@ test_fixture() {  # fixture
   fixture=$1 failures=0 known=0 out=$work/$1.out
   mkdir "$work/$fixture"
   cd "$work/$fixture" || exit 1
-  as_user=()
-  if [ "$fixture" = unprivileged ]; then
-    chown nobody:nogroup .
-    as_user=(-u nobody)
-  fi
+  # What the fixture adds to every run: strace's options, and the calls they
+  # inject into, which are traced too (strace injects only into traced calls).
+  fixture_options=() fixture_calls=
+  case $fixture in
+    unprivileged) chown nobody:nogroup . && fixture_options=(-u nobody) ;;
+    named) fixture_options=(-e inject=access:error=ENOENT) fixture_calls=,access ;;
+  esac
   # The owner and group a new file of the running user gets.
   creator="$uid, $gid"
   [ "$fixture" = unprivileged ] && creator="$(id -u nobody), $(id -g nobody)"
@@ -204,11 +212,21 @@ test_fixture() {  # fixture
 
   make_fixture "$fixture"
   before=$(attributes)
-  strace -o "$work/$fixture.trace" -qq "${as_user[@]}" "$program" data.txt
+  strace -o "$work/$fixture.trace" -qq "${fixture_options[@]}" "$program" data.txt
   if ! holds "$new" || [ "$(attributes)" != "$before" ]; then
     echo "FAIL ($fixture): a plain run did not rewrite the file with its attributes"; echo "1 0"; return
   fi
+  # Durable once the program returns: the rename is followed by a sync of the
+  # directory it was made in.
+  if [ "$fixture" != linked ] && ! awk '
+      /^renameat/ { split($0, field, /[(,]/); directory = field[2]; renamed = 1; next }
+      renamed && index($0, "fsync(" directory ")") == 1 { synced = 1 }
+      END { exit !synced }' "$work/$fixture.trace"; then
+    fail "$fixture" "no sync of the directory after the rename"
+  fi
   points=$(trace_points "$work/$fixture.trace" data.txt)
+  # The probe for /proc is the named fixture's own injection.
+  [ "$fixture" = named ] && points=$(grep -v '^access ' <<< "$points")
   [ -n "$points" ] || { echo "FAIL ($fixture): no system calls found after the open"; echo "1 0"; return; }
 
   # Every call fails once, with each error; the run ends normally, silently,
@@ -217,7 +235,7 @@ test_fixture() {  # fixture
   while read -r name occurrence phase line; do
     for error in $transient_errors $right_errors; do
       want=$(expected "$rules" "$phase" "$line" "$error")
-      run -e trace="$name" -e inject="$name:error=$error:when=$occurrence"
+      run "$name" -e inject="$name:error=$error:when=$occurrence"
       what="$fixture: $name #$occurrence fails with $error"
       check_run "$what" "$fixture $name#$occurrence $error" "$want"
       [ "$status" -eq 0 ] || fail "$what" "status $status"
@@ -233,7 +251,7 @@ test_fixture() {  # fixture
   while read -r name occurrence phase line; do
     [ "$phase" = before ] || continue
     for error in ENOSPC EIO; do
-      run -e trace="$name,write" -e inject="$name:error=$error:when=$occurrence" \
+      run "$name,write" -e inject="$name:error=$error:when=$occurrence" \
         -e inject=write:error=ENOSPC
       what="$fixture: $name #$occurrence fails with $error, and every write"
       check_run "$what" "$fixture $name#$occurrence $error+write" old
@@ -245,11 +263,12 @@ test_fixture() {  # fixture
 
   # A kill at each call. A replaced file is old up to the rename and new
   # after it, and a temporary file may stay behind only where it has a name
-  # but has not been renamed yet: at most one call. A file written in place
-  # is empty only when killed at the write that follows the emptying.
+  # but has not been renamed yet: with an unnamed new file, at most one call.
+  # A file written in place is empty only when killed at the write that
+  # follows the emptying.
   kill_points=0; stray_points=0
   while read -r name occurrence phase line; do
-    run -e trace="$name" -e inject="$name:signal=KILL:when=$occurrence"
+    run "$name" -e inject="$name:signal=KILL:when=$occurrence"
     what="$fixture: killed at $name #$occurrence"
     if [ "$fixture" = linked ]; then
       case $phase:$name in before:*) want=old ;; written:write) want=empty ;; *) want=in_place ;; esac
@@ -264,7 +283,9 @@ test_fixture() {  # fixture
     fi
     kill_points=$((kill_points + 1))
   done <<< "$points"
-  if [ "$stray_points" -gt 1 ]; then
+  if [ "$fixture" = named ]; then
+    :
+  elif [ "$stray_points" -gt 1 ]; then
     if known_failure "$fixture stray-points"; then
       known=$((known + 1))
     else
@@ -280,7 +301,7 @@ test_fixture() {  # fixture
   if [ "$fixture" = plain ]; then
     # A fault ends the process after one line on stderr with the signal's
     # number and the faulting address in hexadecimal; the file is untouched.
-    run -e trace=read -e inject=read:signal=SEGV:when=1
+    run read -e inject=read:signal=SEGV:when=1
     if ! grep -qx 'rewrite: fault: signal 0xb at address 0x[0-9a-f]*' "$out" || [ "$(wc -l < "$out")" -ne 1 ]; then
       fail "fault at the read" "the diagnostic is not one line with hexadecimal figures: $(cat "$out")"
     fi

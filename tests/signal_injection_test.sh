@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Sends the built program, at each system call it makes once it has opened
+# the file, each signal that can be caught and whose default action ends the
+# process, through strace's signal injection. Such a signal is held while the
+# file is read, replaced or written, and takes effect once that step is done:
+# every run must leave the old or the whole new content, nothing beside the
+# file, and end by that very signal. On a file with one link (the
+# replacement), the same where /proc seems missing (the new file has a name
+# from its creation on), and on a file with two links (written in place).
+# Exits 77 (skipped) where strace or ptrace is unavailable.
+set -uo pipefail
+
+here=$(dirname "$(realpath -e "${BASH_SOURCE[0]}")")
+. "$here/injection_support.sh"
+resolve_program "${1:?usage: signal_injection_test.sh PROGRAM}"
+require_strace
+
+work=$(mktemp -d /tmp/rw-signal-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+# The signals that dump core would leave a core file beside data.txt.
+ulimit -c 0
+
+# By name, and one real-time signal by number (the host's first ones are
+# taken by the C library).
+signals="HUP INT QUIT TRAP ABRT USR1 USR2 PIPE ALRM TERM STKFLT XCPU VTALRM PROF IO PWR SYS 40"
+
+signal_number() {  # name or number
+  case $1 in [0-9]*) echo "$1" ;; *) kill -l "$1" ;; esac
+}
+
+make_fixture() {  # fixture
+  rm -f data.txt other .rewrite-*
+  printf '%s' "$old" > data.txt
+  [ "$1" = linked ] && ln data.txt other
+}
+
+# Every signal at every call for one fixture, in its own directory; the two
+# run side by side. Ends with the number of its failures.
+test_fixture() {  # fixture
+  local fixture=$1 out=$work/$1.out options=() calls=
+  mkdir "$work/$fixture" && cd "$work/$fixture" || exit 1
+  # strace injects only into traced calls.
+  [ "$fixture" = named ] && options=(-e inject=access:error=ENOENT) calls=,access
+  make_fixture "$fixture"
+  strace -o "$work/$fixture.trace" -qq "${options[@]}" "$program" data.txt
+  holds "$new" || { echo "FAIL ($fixture): a plain run did not rewrite"; echo 1; return; }
+  points=$(trace_points "$work/$fixture.trace" data.txt)
+  [ "$fixture" = named ] && points=$(grep -v '^access ' <<< "$points")
+  [ -n "$points" ] || { echo "FAIL ($fixture): no system calls found after the open"; echo 1; return; }
+
+  local runs=0 old_left=0 new_left=0 name occurrence phase line signal want got inode status
+  while read -r name occurrence phase line; do
+    for signal in $signals; do
+      make_fixture "$fixture"
+      inode=$(stat -c %i data.txt)
+      { strace -o /dev/null -qq -e trace="$name$calls" "${options[@]}" \
+          -e inject="$name:signal=$signal:when=$occurrence" "$program" data.txt > "$out" 2>&1
+        status=$?; } 2>/dev/null
+      what="$fixture: SIG$signal at $name #$occurrence"
+      got=$(outcome "$inode")
+      want="old new"
+      if [ "$fixture" = linked ]; then
+        want="old in_place"
+        [ "$(stat -c %i other)" = "$inode" ] || fail "$what" "the second link is another file now"
+      fi
+      case " $want " in
+        *" $got "*) if [ "$got" = old ]; then old_left=$((old_left + 1)); else new_left=$((new_left + 1)); fi ;;
+        *) fail "$what" "left $got, not one of: $want" ;;
+      esac
+      [ "$status" -eq $((128 + $(signal_number "$signal"))) ] || fail "$what" "status $status, not ended by the signal"
+      [ -s "$out" ] && fail "$what" "output: $(head -c 200 "$out")"
+      left=$(strays data.txt other)
+      [ -z "$left" ] || fail "$what" "left $left"
+      runs=$((runs + 1))
+    done
+  done <<< "$points"
+  echo "$fixture: $runs signal points ($(wc -l <<< "$points") calls x $(wc -w <<< "$signals") signals)," \
+    "$old_left left the old content, $new_left the new"
+  echo "$failures"
+}
+
+fixtures="single named linked"
+for fixture in $fixtures; do
+  test_fixture "$fixture" > "$work/$fixture.log" 2>&1 &
+done
+wait
+failures=0
+for fixture in $fixtures; do
+  sed '$d' "$work/$fixture.log"
+  failures=$((failures + $(tail -n 1 "$work/$fixture.log" | grep -x '[0-9]*' || echo 1)))
+done
+echo "signal injection: $failures failures"
+[ "$failures" -eq 0 ]
