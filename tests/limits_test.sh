@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Runs the built program under real limits and in directories that keep what
+# is put in them: a file-size limit of 0 and of 10 bytes (the new content
+# does not fit: the file keeps its old content), a stack of 16 and of 64 KiB
+# (old or new content; a stack overflow ends the run with its one fault
+# line), and append-only and immutable directories (a temporary file could
+# never be removed from them: the file is written in place). Each on a file
+# with one link and on one with two, and nothing may be left beside the
+# file. Exits 77 (skipped) where prlimit is missing; the directory flags need
+# root and a file system that has them, and are skipped with a note without.
+set -uo pipefail
+
+here=$(dirname "$(realpath -e "${BASH_SOURCE[0]}")")
+. "$here/injection_support.sh"
+resolve_program "${1:?usage: limits_test.sh PROGRAM}"
+if ! command -v prlimit >/dev/null; then
+  echo "SKIPPED: prlimit (util-linux) is not installed"; exit 77
+fi
+
+work=$(mktemp -d /tmp/rw-limits-XXXXXX)
+# The directory flags go first, or nothing in the directory can be removed.
+trap 'chattr -R -a -i "$work" 2>/dev/null; rm -rf "$work"' EXIT
+chmod 755 "$work"
+cp "$program" "$work/rewrite"
+program=$work/rewrite
+# A stack overflow would leave a core file beside data.txt.
+ulimit -c 0
+
+make_fixture() {  # single|linked
+  rm -f data.txt other
+  printf '%s' "$old" > data.txt
+  [ "$1" = linked ] && ln data.txt other
+}
+
+# Runs the program on data.txt with the given prefix (a limit, another user)
+# and reads what it left: $got, $status, $output, $left.
+run() {  # prefix...
+  local inode
+  inode=$(stat -c %i data.txt)
+  { "$@" "$program" data.txt > "$work/out" 2>&1; status=$?; } 2>/dev/null
+  output=$(cat "$work/out")
+  got=$(outcome "$inode")
+  left=$(strays data.txt other)
+  if [ -e other ] && [ "$(stat -c %i other)" != "$(stat -c %i data.txt)" ]; then
+    got="$got, the second link another file"
+  fi
+}
+
+# A file-size limit in bytes, set by prlimit (the shell's ulimit counts
+# blocks of 512 bytes): the new content (28 bytes) fits in neither, so the
+# run ends with the file as it was, silently, with status 0.
+rows=0
+for limit in 0 10; do
+  for fixture in single linked; do
+    mkdir -p "$work/size-$fixture" && cd "$work/size-$fixture" || exit 1
+    make_fixture "$fixture"
+    run prlimit --fsize="$limit" --
+    what="file-size limit $limit bytes, $fixture"
+    [ "$got" = old ] || fail "$what" "left $got, not old"
+    [ "$status" -eq 0 ] || fail "$what" "status $status"
+    [ -z "$output" ] || fail "$what" "output: $output"
+    [ -z "$left" ] || fail "$what" "left $left"
+    rows=$((rows + 1))
+  done
+done
+echo "file-size limits: $rows runs"
+
+# A small stack: the old or the new content (in place on the linked file),
+# and either a silent run with status 0 or a stack overflow that prints its
+# one fault line and ends by SIGSEGV; never a file left behind. The set-
+# group-ID file of another user (nobody, root only) takes the way that
+# checks that user's groups.
+fault_line='rewrite: fault: signal 0xb at address 0x[0-9a-f]*'
+stack_cases="single linked"
+if [ "$(id -u)" -eq 0 ] && getent passwd nobody >/dev/null && getent group nogroup >/dev/null; then
+  stack_cases="$stack_cases linked-set-group-ID"
+fi
+rows=0 overflows=()
+for kib in 16 64; do
+  for case_name in $stack_cases; do
+    mkdir -p "$work/stack-$case_name" && cd "$work/stack-$case_name" || exit 1
+    prefix=(prlimit --stack=$((kib * 1024)) --)
+    case $case_name in
+      single) make_fixture single; want="old new" ;;
+      linked) make_fixture linked; want="old in_place" ;;
+      linked-set-group-ID)
+        chown nobody:nogroup . && make_fixture linked &&
+          chown nobody:nogroup data.txt && chmod 2754 data.txt
+        prefix+=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+        want="old in_place" ;;
+    esac
+    run "${prefix[@]}"
+    what="stack of $kib KiB, $case_name"
+    [[ " $want " == *" $got "* ]] || fail "$what" "left $got, not one of: $want"
+    if [ "$status" -eq 139 ] && [[ $output =~ ^$fault_line$ ]]; then
+      overflows+=("$kib KiB $case_name")
+    elif [ "$status" -ne 0 ] || [ -n "$output" ]; then
+      fail "$what" "status $status, output: $output"
+    fi
+    [ -z "$left" ] || fail "$what" "left $left"
+    [ "$case_name" = linked-set-group-ID ] && [ "$(stat -c %a data.txt)" != 2754 ] &&
+      fail "$what" "mode $(stat -c %a data.txt), not 2754"
+    rows=$((rows + 1))
+  done
+done
+echo "stack limits: $rows runs, stack overflow (clean) in ${#overflows[@]}: ${overflows[*]:-none}"
+
+# Directories that keep what is put in them: an append-only one lets a file
+# be linked in but never removed, an immutable one takes nothing. The file
+# in them is still writable, so it is written in place.
+rows=0 skipped=
+for flag in a i; do
+  for fixture in single linked; do
+    mkdir -p "$work/flag-$flag-$fixture" && cd "$work/flag-$flag-$fixture" || exit 1
+    make_fixture "$fixture"
+    if ! chattr +"$flag" . 2>/dev/null; then
+      skipped=" (skipped: chattr +$flag fails here, which needs root and ext4 or the like)"
+      continue
+    fi
+    run
+    chattr -"$flag" .
+    what="chattr +$flag directory, $fixture"
+    [ "$got" = in_place ] || fail "$what" "left $got, not the new content in place"
+    [ "$status" -eq 0 ] || fail "$what" "status $status"
+    [ -z "$output" ] || fail "$what" "output: $output"
+    [ -z "$left" ] || fail "$what" "left $left"
+    rows=$((rows + 1))
+  done
+done
+echo "append-only and immutable directories: $rows runs$skipped"
+
+echo "limits: $failures failures"
+[ "$failures" -eq 0 ]
