@@ -24,8 +24,8 @@ right_errors="EPERM EACCES"
 
 # What a failed call must leave, by the first row whose phase (or "any")
 # and pattern match the call: the state after a transient error (each of
-# $transient_errors), after EPERM and after EACCES. Descriptor 3 is the
-# original, 4 its directory, 5 the new file. States: old (untouched, the same
+# $transient_errors), after EPERM and after EACCES. The calls read as in
+# trace_points, with their descriptors named. States: old (untouched, the same
 # file), new (the new content in a new file, renamed over the original),
 # in_place (the new content in the same file).
 uid=$(id -u); gid=$(id -g)
@@ -40,15 +40,15 @@ any      new       new      new      ^getrandom\(
 before   old       in_place new      O_RDONLY\|O_CLOEXEC\|O_DIRECTORY
 # The steps that make a new file like the original: a right missing there is
 # what writing in place is for.
-before   old       in_place in_place ^statx\(4,
+before   old       in_place in_place ^statx\(directory,
 before   old       in_place in_place O_TMPFILE
-before   old       in_place in_place ^openat\(4, \"\.rewrite-.*O_CREAT\|O_EXCL
+before   old       in_place in_place ^openat\(directory, \"\.rewrite-.*O_CREAT\|O_EXCL
 # A new file that already has the owner and group needs no right to them.
-before   old       new      new      ^fchown\(5, CREATOR\)
-before   old       in_place in_place ^fchown\(5,
-before   old       in_place in_place ^fsetxattr\(5,
-before   old       in_place in_place ^fchmod\(5,
-before   old       in_place in_place ^newfstatat\(5, \"\"
+before   old       new      new      ^fchown\(new, CREATOR\)
+before   old       in_place in_place ^fchown\(new,
+before   old       in_place in_place ^fsetxattr\(new,
+before   old       in_place in_place ^fchmod\(new,
+before   old       in_place in_place ^newfstatat\(new, \"\"
 # After the rename only the directory's sync and the closes are left.
 renamed  new       new      new      .
 any      old       old      old      .
@@ -58,7 +58,7 @@ in_place_rules="
 # A write that fails once the file is emptied: nothing brings back the old
 # content. The free room and the file-size limit are checked before the
 # emptying, so only a failing disk gets here.
-written  empty     empty    empty    ^write\(3,
+written  empty     empty    empty    ^write\(original,
 # The content is in; a failed sync or close is reported, the file stays new.
 written  in_place  in_place in_place .
 any      old       old      old      .

@@ -64,15 +64,27 @@ strays() {  # name...
 # as "name occurrence phase line": the occurrence counts that name's calls over
 # the whole run, which is what strace's "when=" counts; the phase is "before"
 # up to the first write, "written" from it to the rename, "renamed" after the
-# rename. Calls that cannot fail (the process's own ids) and the exit are
+# rename. In the line a call's first argument, when it is the descriptor of
+# the file opened for writing, of its directory or of the new file, reads
+# "original", "directory" or "new": the numbers depend on what the program
+# inherited. Calls that cannot fail (the process's own ids) and the exit are
 # left out.
 trace_points() {  # trace file
   awk -v file="$2" '
+    function result(line) { sub(/.*\) += /, "", line); return line + 0 }
     { name = $1; sub(/\(.*/, "", name); if (name == "" || name ~ /^\+\+\+/) next
       count[name]++
       if (!started && name == "openat" && index($0, "/" file "\"")) { started = 1; phase = "before" }
       if (!started || name == "exit_group" || name ~ /^get(e?[ug]id|pid|tid)$/) next
       if (name == "write" && phase == "before") phase = "written"
-      print name, count[name], phase, $0
+      line = $0
+      if (match(line, /^[a-z0-9_]+\([0-9]+[,)]/)) {
+        fd = substr(line, RSTART + length(name) + 1, RLENGTH - length(name) - 2)
+        if (fd in role) line = name "(" role[fd] substr(line, RSTART + RLENGTH - 1)
+      }
+      print name, count[name], phase, line
+      if (name == "openat" && index($0, "/" file "\"") && $0 ~ /O_WRONLY/) role[result($0)] = "original"
+      if (name == "openat" && $0 ~ /O_DIRECTORY/) role[result($0)] = "directory"
+      if (name == "openat" && $0 ~ /O_TMPFILE|O_EXCL/) role[result($0)] = "new"
       if (name == "renameat" || name == "renameat2") phase = "renamed" }' "$1"
 }
