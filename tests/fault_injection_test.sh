@@ -64,39 +64,6 @@ written  in_place  in_place in_place .
 any      old       old      old      .
 "
 
-# Rows the program does not meet yet, as patterns over "fixture
-# name#occurrence error" (error "KILL" for a kill, "stray-points" for the
-# count of kill points that leave a temporary file). TEMPORARY: each is
-# written up and waits for a change in the program; a row that passes is
-# reported, so the list cannot go stale.
-shopt -s extglob
-transient_pattern='@(EIO|ENOSPC|ENOMEM|EDQUOT)'
-any_error="@($transient_pattern|EPERM|EACCES)"
-known_failures=(
-  # Any failure of the share lock but "held by another" counts as a file
-  # system without locks, and the rewrite goes on.
-  "@(plain|attributed|unprivileged|linked|named) flock#[12] $any_error"
-  "linked flock#[12] @(ENOSPC|EIO)+write"
-  # The new file's inode flags cannot be read, and the original has none.
-  "@(plain|attributed|unprivileged|named) ioctl#2 $any_error"
-  # The new file has the owner and group already, so fchown's error is let go.
-  "@(plain|unprivileged|named) fchown#1 $transient_pattern"
-  # Any failure to read a capability counts as no capability.
-  "linked fgetxattr#1 @($any_error|@(ENOSPC|EIO)+write)"
-  # The temporary file has its name from the link on, and the close and the
-  # identity checks come between the link and the rename.
-  "@(plain|attributed|unprivileged) stray-points"
-)
-
-known_failure() {  # key
-  local pattern
-  for pattern in "${known_failures[@]}"; do
-    # shellcheck disable=SC2053
-    [[ $1 == $pattern ]] && return 0
-  done
-  return 1
-}
-
 expected() {  # rules phase line error
   local rule_phase transient eperm eacces pattern
   while read -r rule_phase transient eperm eacces pattern; do
@@ -113,25 +80,65 @@ expected() {  # rules phase line error
   echo "no rule"
 }
 
-# The fixtures, each in its own directory. "plain": a bare file. "attributed":
-# a user extended attribute, the set-group-ID bit with group execution (which
-# a write by a user without the right to keep it clears) and a group that
-# differs from a new file's, so giving the group is a step of its own; for
-# root that is the group nogroup, for anyone else their own group (its
-# set-group-ID bit is theirs to keep). "unprivileged": the attributed file of
-# the user nobody, run as nobody (root only). "linked": a file with a second
-# link, written in place. "named": the bare file where /proc seems missing,
-# so the new file has a name from its creation on.
-fixtures="plain attributed linked named"
-if [ "$uid" -eq 0 ] && getent passwd nobody >/dev/null && getent group nogroup >/dev/null; then
-  attributed_group=nogroup
-  fixtures="$fixtures unprivileged"
-else
+# The fixtures, each in its own directory. "plain": a bare file. "linked": a
+# file with a second link, written in place. "named": the bare file where
+# /proc seems missing, so the new file has a name from its creation on.
+# "attributed": a user extended attribute and the set-group-ID bit with group
+# execution (which a write by a user without the right to keep it clears);
+# for root the group is nogroup, other than a new file's, so giving it is a
+# step of its own, for anyone else it is their own group (a set-group-ID bit
+# is theirs to keep only there). "unprivileged": the attributed file of the
+# user nobody, run as nobody (root only).
+fixtures="plain linked named"
+note=
+if { touch "$work/probe" && setfattr -n user.x -v 1 "$work/probe" && getfattr "$work/probe"; } >/dev/null 2>&1; then
+  fixtures="$fixtures attributed"
   attributed_group=$gid
+  if [ "$uid" -eq 0 ] && getent passwd nobody >/dev/null && getent group nogroup >/dev/null; then
+    attributed_group=nogroup
+    fixtures="$fixtures unprivileged"
+  else
+    note=" (the unprivileged fixture needs root and the user nobody)"
+  fi
+else
+  note=" (no attributed fixtures: setfattr and getfattr, package attr, or user attributes in $work are missing)"
 fi
-if ! { touch "$work/probe" && setfattr -n user.x -v 1 "$work/probe"; } 2>/dev/null; then
-  echo "SKIPPED: setfattr (package attr) is missing or $work takes no user attributes"; exit 77
-fi
+
+# Rows the program does not meet yet, as patterns over "fixture
+# name#occurrence error" (error "KILL" for a kill, "stray-points" for the
+# count of kill points that leave a temporary file). TEMPORARY: each is
+# written up and waits for a change in the program; a row that passes is
+# reported, so the list cannot go stale.
+shopt -s extglob
+# The fixtures whose new file gets the owner and group of the original anyway.
+masked_fchown="plain|unprivileged|named"
+[ "${attributed_group:-}" = "$gid" ] && masked_fchown="$masked_fchown|attributed"
+transient_pattern='@(EIO|ENOSPC|ENOMEM|EDQUOT)'
+any_error="@($transient_pattern|EPERM|EACCES)"
+known_failures=(
+  # Any failure of the share lock but "held by another" counts as a file
+  # system without locks, and the rewrite goes on.
+  "@(plain|attributed|unprivileged|linked|named) flock#[12] $any_error"
+  "linked flock#[12] @(ENOSPC|EIO)+write"
+  # The new file's inode flags cannot be read, and the original has none.
+  "@(plain|attributed|unprivileged|named) ioctl#2 $any_error"
+  # The new file has the owner and group already, so fchown's error is let go.
+  "@($masked_fchown) fchown#1 $transient_pattern"
+  # Any failure to read a capability counts as no capability.
+  "linked fgetxattr#1 @($any_error|@(ENOSPC|EIO)+write)"
+  # The temporary file has its name from the link on, and the close and the
+  # identity checks come between the link and the rename.
+  "@(plain|attributed|unprivileged) stray-points"
+)
+
+known_failure() {  # key
+  local pattern
+  for pattern in "${known_failures[@]}"; do
+    # shellcheck disable=SC2053
+    [[ $1 == $pattern ]] && return 0
+  done
+  return 1
+}
 
 make_fixture() {  # fixture: a fresh data.txt in the current directory
   rm -f data.txt other .rewrite-*
@@ -320,5 +327,5 @@ for fixture in $fixtures; do
   read -r fixture_failures fixture_known < <(tail -n 1 "$work/$fixture.log")
   failures=$((failures + ${fixture_failures:-1})) known=$((known + ${fixture_known:-0}))
 done
-echo "fault injection: $failures failures, $known known failures (listed in the script)"
+echo "fault injection: $failures failures, $known known failures (listed in the script)$note"
 [ "$failures" -eq 0 ]

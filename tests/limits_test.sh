@@ -114,7 +114,7 @@ for flag in a i; do
     mkdir -p "$work/flag-$flag-$fixture" && cd "$work/flag-$flag-$fixture" || exit 1
     make_fixture "$fixture"
     if ! chattr +"$flag" . 2>/dev/null; then
-      skipped=" (skipped: chattr +$flag fails here, which needs root and ext4 or the like)"
+      skipped=" (the rest skipped: chattr fails here; it needs root and ext4 or the like)"
       continue
     fi
     run
