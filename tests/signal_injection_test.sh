@@ -34,8 +34,8 @@ make_fixture() {  # fixture
   [ "$1" = linked ] && ln data.txt other
 }
 
-# Every signal at every call for one fixture, in its own directory; the two
-# run side by side. Ends with the number of its failures.
+# Every signal at every call for one fixture, in its own directory; the
+# fixtures run side by side. Ends with the number of its failures.
 test_fixture() {  # fixture
   local fixture=$1 out=$work/$1.out options=() calls=
   mkdir "$work/$fixture" && cd "$work/$fixture" || exit 1
