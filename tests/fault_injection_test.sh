@@ -43,8 +43,9 @@ before   old       in_place new      O_RDONLY\|O_CLOEXEC\|O_DIRECTORY
 before   old       in_place in_place ^statx\(directory,
 before   old       in_place in_place O_TMPFILE
 before   old       in_place in_place ^openat\(directory, \"\.rewrite-.*O_CREAT\|O_EXCL
-# A new file that already has the owner and group needs no right to them.
-before   old       new      new      ^fchown\(new, CREATOR\)
+# A new file that already has the owner and group needs no right to them
+# (fchown tells a missing right by EPERM).
+before   old       new      in_place ^fchown\(new, CREATOR\)
 before   old       in_place in_place ^fchown\(new,
 before   old       in_place in_place ^fsetxattr\(new,
 before   old       in_place in_place ^fchmod\(new,
@@ -104,42 +105,6 @@ else
   note=" (no attributed fixtures: setfattr and getfattr, package attr, or user attributes in $work are missing)"
 fi
 
-# Rows the program does not meet yet, as patterns over "fixture
-# name#occurrence error" (error "KILL" for a kill, "stray-points" for the
-# count of kill points that leave a temporary file). TEMPORARY: each is
-# written up and waits for a change in the program; a row that passes is
-# reported, so the list cannot go stale.
-shopt -s extglob
-# The fixtures whose new file gets the owner and group of the original anyway.
-masked_fchown="plain|unprivileged|named"
-[ "${attributed_group:-}" = "$gid" ] && masked_fchown="$masked_fchown|attributed"
-transient_pattern='@(EIO|ENOSPC|ENOMEM|EDQUOT)'
-any_error="@($transient_pattern|EPERM|EACCES)"
-known_failures=(
-  # Any failure of the share lock but "held by another" counts as a file
-  # system without locks, and the rewrite goes on.
-  "@(plain|attributed|unprivileged|linked|named) flock#[12] $any_error"
-  "linked flock#[12] @(ENOSPC|EIO)+write"
-  # The new file's inode flags cannot be read, and the original has none.
-  "@(plain|attributed|unprivileged|named) ioctl#2 $any_error"
-  # The new file has the owner and group already, so fchown's error is let go.
-  "@($masked_fchown) fchown#1 $transient_pattern"
-  # Any failure to read a capability counts as no capability.
-  "linked fgetxattr#1 @($any_error|@(ENOSPC|EIO)+write)"
-  # The temporary file has its name from the link on, and the close and the
-  # identity checks come between the link and the rename.
-  "@(plain|attributed|unprivileged) stray-points"
-)
-
-known_failure() {  # key
-  local pattern
-  for pattern in "${known_failures[@]}"; do
-    # shellcheck disable=SC2053
-    [[ $1 == $pattern ]] && return 0
-  done
-  return 1
-}
-
 make_fixture() {  # fixture: a fresh data.txt in the current directory
   rm -f data.txt other .rewrite-*
   printf '%s' "$old" > data.txt
@@ -173,19 +138,11 @@ run() {  # calls strace-option...
 # The checks every run shares: the state against the expected one (a list of
 # states allowed), the attributes wherever the file holds a whole content,
 # nothing stray, and for a linked file the second name still the same file.
-check_run() {  # what key expected-state...
-  local what=$1 key=$2 got
-  shift 2
+check_run() {  # what expected-state...
+  local what=$1 got
+  shift
   got=$(outcome "$inode")
-  if [[ " $* " != *" $got "* ]]; then
-    if known_failure "$key"; then
-      known=$((known + 1))
-    else
-      fail "$what" "left $got, not $*"
-    fi
-  elif known_failure "$key"; then
-    fail "$what" "passes now: take \"$key\" off the known failures"
-  fi
+  [[ " $* " == *" $got "* ]] || fail "$what" "left $got, not $*"
   case $got in
     old|new|in_place)
       [ "$(attributes)" = "$before" ] || fail "$what" "attributes $(attributes | tr '\n' ' ') after $(tr '\n' ' ' <<< "$before")" ;;
@@ -199,9 +156,9 @@ check_run() {  # what key expected-state...
 }
 
 # Every table for one fixture, in its own directory; the fixtures run side by
-# side. Ends with its figures: "failures known-failures".
+# side. Ends with the number of its failures.
 test_fixture() {  # fixture
-  fixture=$1 failures=0 known=0 out=$work/$1.out
+  fixture=$1 failures=0 out=$work/$1.out
   mkdir "$work/$fixture"
   cd "$work/$fixture" || exit 1
   # What the fixture adds to every run: strace's options, and the calls they
@@ -221,7 +178,7 @@ test_fixture() {  # fixture
   before=$(attributes)
   strace -o "$work/$fixture.trace" -qq "${fixture_options[@]}" "$program" data.txt
   if ! holds "$new" || [ "$(attributes)" != "$before" ]; then
-    echo "FAIL ($fixture): a plain run did not rewrite the file with its attributes"; echo "1 0"; return
+    echo "FAIL ($fixture): a plain run did not rewrite the file with its attributes"; echo 1; return
   fi
   # Durable once the program returns: the rename is followed by a sync of the
   # directory it was made in.
@@ -234,7 +191,7 @@ test_fixture() {  # fixture
   points=$(trace_points "$work/$fixture.trace" data.txt)
   # The probe for /proc is the named fixture's own injection.
   [ "$fixture" = named ] && points=$(grep -v '^access ' <<< "$points")
-  [ -n "$points" ] || { echo "FAIL ($fixture): no system calls found after the open"; echo "1 0"; return; }
+  [ -n "$points" ] || { echo "FAIL ($fixture): no system calls found after the open"; echo 1; return; }
 
   # Every call fails once, with each error; the run ends normally, silently,
   # with status 0, and leaves the state the rules give.
@@ -244,7 +201,7 @@ test_fixture() {  # fixture
       want=$(expected "$rules" "$phase" "$line" "$error")
       run "$name" -e inject="$name:error=$error:when=$occurrence"
       what="$fixture: $name #$occurrence fails with $error"
-      check_run "$what" "$fixture $name#$occurrence $error" "$want"
+      check_run "$what" "$want"
       [ "$status" -eq 0 ] || fail "$what" "status $status"
       [ -s "$out" ] && fail "$what" "output: $(head -c 200 "$out")"
       [ -z "$stray" ] || fail "$what" "left $stray"
@@ -261,7 +218,7 @@ test_fixture() {  # fixture
       run "$name,write" -e inject="$name:error=$error:when=$occurrence" \
         -e inject=write:error=ENOSPC
       what="$fixture: $name #$occurrence fails with $error, and every write"
-      check_run "$what" "$fixture $name#$occurrence $error+write" old
+      check_run "$what" old
       [ "$status" -eq 0 ] || fail "$what" "status $status"
       [ -z "$stray" ] || fail "$what" "left $stray"
       double_points=$((double_points + 1))
@@ -282,7 +239,7 @@ test_fixture() {  # fixture
     else
       case $phase in renamed) want=new ;; *) want=old ;; esac
     fi
-    check_run "$what" "$fixture $name#$occurrence KILL" "$want"
+    check_run "$what" "$want"
     [ "$status" -eq 137 ] || fail "$what" "status $status, not the kill's"
     if [ -n "$stray" ]; then
       [[ $stray =~ ^\.rewrite-[A-Za-z0-9]{6}$ ]] || fail "$what" "left $stray"
@@ -290,20 +247,12 @@ test_fixture() {  # fixture
     fi
     kill_points=$((kill_points + 1))
   done <<< "$points"
-  if [ "$fixture" = named ]; then
-    :
-  elif [ "$stray_points" -gt 1 ]; then
-    if known_failure "$fixture stray-points"; then
-      known=$((known + 1))
-    else
-      fail "$fixture" "$stray_points kill points leave a temporary file, more than one"
-    fi
-  elif known_failure "$fixture stray-points"; then
-    fail "$fixture" "passes now: take \"$fixture stray-points\" off the known failures"
+  if [ "$fixture" != named ] && [ "$stray_points" -gt 1 ]; then
+    fail "$fixture" "$stray_points kill points leave a temporary file, more than one"
   fi
 
   echo "$fixture: $fault_points fault points, $double_points double faults," \
-    "$kill_points kill points ($stray_points leave a temporary file), $known known failures"
+    "$kill_points kill points ($stray_points leave a temporary file)"
 
   if [ "$fixture" = plain ]; then
     # A fault ends the process after one line on stderr with the signal's
@@ -314,18 +263,17 @@ test_fixture() {  # fixture
     fi
     holds "$old" || fail "fault at the read" "the file changed"
   fi
-  echo "$failures $known"
+  echo "$failures"
 }
 
 for fixture in $fixtures; do
   test_fixture "$fixture" > "$work/$fixture.log" 2>&1 &
 done
 wait
-failures=0 known=0
+failures=0
 for fixture in $fixtures; do
   sed '$d' "$work/$fixture.log"
-  read -r fixture_failures fixture_known < <(tail -n 1 "$work/$fixture.log")
-  failures=$((failures + ${fixture_failures:-1})) known=$((known + ${fixture_known:-0}))
+  failures=$((failures + $(tail -n 1 "$work/$fixture.log" | grep -x '[0-9]*' || echo 1)))
 done
-echo "fault injection: $failures failures, $known known failures (listed in the script)$note"
+echo "fault injection: $failures failures$note"
 [ "$failures" -eq 0 ]
