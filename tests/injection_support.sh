@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the scripts that fail, kill and limit the built program share: the two
 # contents, the program's path, the list of system calls of a normal run and
 # the reading of what a run left behind. Sourced, not run.
@@ -8,8 +9,9 @@ failures=0
 
 # The program's absolute path, taken before any script changes directory.
 resolve_program() {  # path
-  program=$(realpath -e -- "$1" 2>/dev/null) && [ -x "$program" ] ||
-    { echo "FAIL: no program at $1"; exit 1; }
+  if ! program=$(realpath -e -- "$1" 2>/dev/null) || [ ! -x "$program" ]; then
+    echo "FAIL: no program at $1"; exit 1
+  fi
 }
 
 require_strace() {
@@ -50,14 +52,14 @@ outcome() {  # inode
 
 # Whatever is in the current directory besides the given names.
 strays() {  # name...
-  local entry kept name left=()
+  local entry kept name others=()
   for entry in .* *; do
     [ "$entry" = . ] || [ "$entry" = .. ] || [ -e "$entry" ] || [ -L "$entry" ] || continue
     kept=0
     for name in . .. "$@"; do [ "$entry" = "$name" ] && kept=1; done
-    [ "$kept" -eq 1 ] || left+=("$entry")
+    [ "$kept" -eq 1 ] || others+=("$entry")
   done
-  echo "${left[*]}"
+  echo "${others[*]}"
 }
 
 # The system calls of a traced run from the first open of FILE on, one a line

@@ -48,8 +48,8 @@ test_fixture() {  # fixture
   [ "$fixture" = named ] && points=$(grep -v '^access ' <<< "$points")
   [ -n "$points" ] || { echo "FAIL ($fixture): no system calls found after the open"; echo 1; return; }
 
-  local runs=0 old_left=0 new_left=0 name occurrence phase line signal want got inode status
-  while read -r name occurrence phase line; do
+  local runs=0 old_left=0 new_left=0 name occurrence signal want got inode status left
+  while read -r name occurrence _; do
     for signal in $signals; do
       make_fixture "$fixture"
       inode=$(stat -c %i data.txt)
