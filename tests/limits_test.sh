@@ -69,7 +69,8 @@ echo "file-size limits: $rows runs"
 # and either a silent run with status 0 or a stack overflow that prints its
 # one fault line and ends by SIGSEGV; never a file left behind. The set-
 # group-ID file of another user (nobody, root only) takes the way that
-# checks that user's groups.
+# checks that user's groups. Where the stack starts varies from run to run,
+# and with it how deep the program can go, so each case runs a few times.
 fault_line='rewrite: fault: signal 0xb at address 0x[0-9a-f]*'
 stack_cases="single linked"
 if [ "$(id -u)" -eq 0 ] && getent passwd nobody >/dev/null && getent group nogroup >/dev/null; then
@@ -77,7 +78,7 @@ if [ "$(id -u)" -eq 0 ] && getent passwd nobody >/dev/null && getent group nogro
 fi
 rows=0 overflows=()
 for kib in 16 64; do
-  for case_name in $stack_cases; do
+  for case_name in $stack_cases $stack_cases $stack_cases $stack_cases $stack_cases $stack_cases; do
     mkdir -p "$work/stack-$case_name" && cd "$work/stack-$case_name" || exit 1
     prefix=(prlimit --stack=$((kib * 1024)) --)
     case $case_name in
@@ -103,7 +104,8 @@ for kib in 16 64; do
     rows=$((rows + 1))
   done
 done
-echo "stack limits: $rows runs, stack overflow (clean) in ${#overflows[@]}: ${overflows[*]:-none}"
+echo "stack limits: $rows runs, ${#overflows[@]} ended by a clean stack overflow$(
+  printf '%s\n' "${overflows[@]}" | sort | uniq -c | awk '$2 { printf "%s %s (%s KiB, %s)", sep, $1, $2, $4; sep = "," }' | sed 's/^/:/')"
 
 # Directories that keep what is put in them: an append-only one lets a file
 # be linked in but never removed, an immutable one takes nothing. The file
