@@ -80,7 +80,9 @@ rows=0 overflows=()
 for kib in 16 64; do
   for case_name in $stack_cases $stack_cases $stack_cases $stack_cases $stack_cases $stack_cases; do
     mkdir -p "$work/stack-$case_name" && cd "$work/stack-$case_name" || exit 1
-    prefix=(prlimit --stack=$((kib * 1024)) --)
+    # The environment's strings live on the same stack: an empty one leaves
+    # the program the room the limit names, whatever the caller's holds.
+    prefix=(env -i prlimit --stack=$((kib * 1024)) --)
     case $case_name in
       single) make_fixture single; want="old new" ;;
       linked) make_fixture linked; want="old in_place" ;;
