@@ -14,9 +14,13 @@ constexpr unsigned char lf = 10;
 
 void HandOver::add(const unsigned char* bytes, std::size_t size) {
     for (std::size_t i = 0; i < size && !failed_; ++i) {
-        if (staged_count_ + most_bytes_per_byte_handed_over > sizeof staged_ && !write_staged()) return;
-        if (bytes[i] == lf) staged_[staged_count_++] = cr;
-        staged_[staged_count_++] = bytes[i];
+        unsigned char* staged = stream_->staged;
+        if (staged_count_ + most_bytes_per_byte_handed_over > sizeof stream_->staged &&
+            !write_staged()) {
+            return;
+        }
+        if (bytes[i] == lf) staged[staged_count_++] = cr;
+        staged[staged_count_++] = bytes[i];
     }
 }
 
@@ -26,7 +30,7 @@ bool HandOver::write_staged() {
     if (staged_count_ == 0) return true;
     std::size_t accepted = 0;
     const platform::Status status =
-        platform::write_file(stream_->handle, staged_, staged_count_, &accepted);
+        platform::write_file(stream_->handle, stream_->staged, staged_count_, &accepted);
     // A short write is a failed write: the rest is not tried again.
     const bool written = status == platform::Status::ok && accepted == staged_count_;
     staged_count_ = 0;

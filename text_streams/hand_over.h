@@ -5,11 +5,8 @@
 
 #include "text_streams/stream_record.h"
 
-// What one byte of output can become: an LF leaves as CR LF.
-constexpr std::size_t most_bytes_per_byte_handed_over = 2;
-
 // Hands untranslated output to the platform, each LF as CR LF, in as few
-// platform writes as the staging area allows: a full buffer's worth always
+// platform writes as the stream's staging area allows: a full buffer's worth always
 // leaves in one. The first failed write sets error_flag and ends the hand-over.
 class HandOver {
 public:
@@ -25,7 +22,6 @@ private:
     bool write_staged();
 
     TextStream* stream_;
-    unsigned char staged_[most_bytes_per_byte_handed_over * buffer_size];
     std::size_t staged_count_ = 0;
     bool failed_ = false;
 };

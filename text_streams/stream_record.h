@@ -2,12 +2,16 @@
 // name TextStream (text_stream.h); the layer's own files include this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
 #include "text_streams/text_stream.h"
 
 constexpr std::int32_t buffer_size = 4096;
+
+// What one byte of output can become: an LF leaves as CR LF.
+constexpr std::size_t most_bytes_per_byte_handed_over = 2;
 
 enum StreamAccess { access_read, access_write };
 enum Buffering { full_buffering, line_buffering };
@@ -48,4 +52,9 @@ struct TextStream {
     bool is_open = false;               // member of the open-stream set
     platform::FileIdentity identity = {};  // the file as it was when it was opened
     bool identity_known = false;
+    // Where output is translated on its way to the platform: a full buffer
+    // fits, so it leaves in one write. Scratch, filled anew by every
+    // hand-over, so it needs no start value; it lives here rather than on
+    // the stack, so that writing works on a small stack.
+    unsigned char staged[most_bytes_per_byte_handed_over * buffer_size];
 };

@@ -1,5 +1,7 @@
 #include "text_streams/stream_set.h"
 
+#include <new>
+
 #include "text_streams/stream_record.h"
 
 namespace {
@@ -17,7 +19,9 @@ TextStream open_streams[max_open_streams];
 TextStream* acquire_stream_record() {
     for (TextStream& record : open_streams) {
         if (!record.is_open) {
-            record = TextStream{};
+            // Made anew in place: every field takes its start value, and no
+            // copy of a whole record passes through the stack.
+            ::new (static_cast<void*>(&record)) TextStream;
             record.is_open = true;
             return &record;
         }

@@ -71,6 +71,9 @@ struct PendingReplacement {
     std::size_t capability_length = 0;
     char temporary_name[sizeof temporary_prefix + random_name_letters] = {};
     char target_base[NAME_MAX + 1] = {};
+    // Scratch for the target's full name while its directory is found; here
+    // rather than on the stack, so the replacement runs on a small stack.
+    char target_scratch[PATH_MAX] = {};
 };
 
 PendingReplacement pending;
@@ -128,7 +131,7 @@ bool find_target(const char* name, char (&target)[PATH_MAX]) {
 // directory this user may search but not list is opened as a path only, and
 // then cannot be synced.
 Step open_target_directory(const char* name) {
-    char target[PATH_MAX];
+    char (&target)[PATH_MAX] = pending.target_scratch;
     if (!find_target(name, target)) return Step::leave_alone;
     char* last_separator = std::strrchr(target, '/');
     if (last_separator == nullptr) return Step::leave_alone;
