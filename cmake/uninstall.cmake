@@ -1,0 +1,28 @@
+# Removes every file that `cmake --install` listed in its manifest (run by
+# the uninstall target with -DMANIFEST=...), then the folders it leaves empty
+# among those it made for the project's own documentation.
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "No ${MANIFEST}: nothing was installed from this build folder")
+endif()
+file(STRINGS "${MANIFEST}" installed)
+foreach(file IN LISTS installed)
+  set(path "$ENV{DESTDIR}${file}")
+  if(EXISTS "${path}" OR IS_SYMLINK "${path}")
+    message(STATUS "Removing ${path}")
+    file(REMOVE "${path}")
+    if(EXISTS "${path}" OR IS_SYMLINK "${path}")
+      message(FATAL_ERROR "Could not remove ${path}")
+    endif()
+  else()
+    message(STATUS "Already gone: ${path}")
+  endif()
+  # The project's own folders (share/doc/rewrite): removed once empty.
+  get_filename_component(folder "${path}" DIRECTORY)
+  get_filename_component(folder_name "${folder}" NAME)
+  if(folder_name STREQUAL "rewrite")
+    file(GLOB left "${folder}/*")
+    if(NOT left)
+      file(REMOVE_RECURSE "${folder}")
+    endif()
+  endif()
+endforeach()
