@@ -48,4 +48,4 @@ fi
 
 if [ "$failures" -gt 0 ]; then exit 1; fi
 echo "hardened: DYN, BIND_NOW, GNU_RELRO$([ "$link" = static ] && echo ', static-pie');" \
-  "stack protector in $(wc -l <<<"$protected") object files; fortified: $(tr '\n' ' ' <<<"$fortified")"
+  "stack protector in $(wc -l <<<"$protected") object files; fortified calls: $(paste -sd' ' <<<"$fortified")"
