@@ -28,14 +28,14 @@ install_missing() {
   [ ${#missing_packages[@]} -gt 0 ] || return 0
   local list="${missing_packages[*]}"
   if ! command -v apt-get >/dev/null 2>&1 || ! command -v dpkg >/dev/null 2>&1; then
-    echo "$purpose needs what this system lacks. Its Debian package names are:" >&2
+    echo "${purpose^} needs what this system lacks. Its Debian package names are:" >&2
     echo "  $list" >&2
     echo "Install the same tools with this system's package manager, then run this again." >&2
     exit 1
   fi
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null 2>&1; then
-      echo "$purpose needs these packages, and installing them needs root (sudo is not installed):" >&2
+      echo "${purpose^} needs these packages, and installing them needs root (sudo is not installed):" >&2
       echo "  apt-get install $list" >&2
       echo "Run that as root (or this script as root), then run this again." >&2
       exit 1
