@@ -1,9 +1,11 @@
 /* The least work the rewrite can do with the same durability: open, one
  * read, close, create a temporary file beside the original, one write, fsync,
- * rename. It handles only what the benchmark feeds it: three CR LF lines, the
- * third quoted from its fourth byte on. */
+ * rename, then fsync the directory so that the rename itself is on disk. It
+ * handles only what the benchmark feeds it: three CR LF lines, the third
+ * quoted from its fourth byte on. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <libgen.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +47,14 @@ int main(int argc, char **argv) {
     if (write(tmp, out, used) != (ssize_t)used || fsync(tmp) != 0 || close(tmp) != 0 ||
         rename(temporary, argv[1]) != 0) {
         unlink(temporary);
+        return 0;
+    }
+    /* The directory entry: dirname() may change its argument, so a copy. */
+    snprintf(temporary, sizeof temporary, "%s", argv[1]);
+    int directory = open(dirname(temporary), O_RDONLY | O_DIRECTORY);
+    if (directory >= 0) {
+        fsync(directory);
+        close(directory);
     }
     return 0;
 }
