@@ -49,7 +49,6 @@ struct TextStream {
     LastOp last_op = op_none;
     const StreamClosing* closing = &plain_closing;  // how close_stream lets the handle go
     bool handle_released = false;       // the platform close ran, even if it failed
-    bool is_open = false;               // member of the open-stream set
     platform::FileIdentity identity = {};  // the file as it was when it was opened
     bool identity_known = false;
     // Where output is translated on its way to the platform: a full buffer

@@ -7,35 +7,55 @@
 namespace {
 
 // Global, because the end-of-run handling must find whatever is still open:
-// every stream is one of these records, which also means that opening a
-// stream obtains no memory. The stream layer keeps no other global state;
-// the host keeps its own, for its signal handlers: the replacement that is
-// pending, so an interrupt can remove its temporary file, and the interrupt
-// that arrived while one was held.
-TextStream open_streams[max_open_streams];
+// every stream is made in one of these places, which also means that opening
+// a stream obtains no memory. The places are raw storage and a record is
+// made only when a stream opens, so starting the program touches none of
+// them. The stream layer keeps no other global state; the host keeps its own,
+// for its signal handlers: the replacement that is pending, so an interrupt
+// can remove its temporary file, and the interrupt that arrived while one was
+// held.
+alignas(TextStream) unsigned char record_places[max_open_streams][sizeof(TextStream)];
+bool place_in_use[max_open_streams];
+
+TextStream* record_in(int index) {
+    return std::launder(reinterpret_cast<TextStream*>(record_places[index]));
+}
+
+int index_of(const TextStream* stream) {
+    for (int index = 0; index < max_open_streams; ++index) {
+        if (static_cast<const void*>(record_places[index]) == static_cast<const void*>(stream)) {
+            return index;
+        }
+    }
+    return -1;
+}
 
 }  // namespace
 
 TextStream* acquire_stream_record() {
-    for (TextStream& record : open_streams) {
-        if (!record.is_open) {
-            // Made anew in place: every field takes its start value, and no
-            // copy of a whole record passes through the stack.
-            ::new (static_cast<void*>(&record)) TextStream;
-            record.is_open = true;
-            return &record;
+    for (int index = 0; index < max_open_streams; ++index) {
+        if (!place_in_use[index]) {
+            // Made anew in place: every field takes its start value.
+            TextStream* record = ::new (static_cast<void*>(record_places[index])) TextStream;
+            place_in_use[index] = true;
+            return record;
         }
     }
     return nullptr;
 }
 
-void release_stream_record(TextStream* stream) { stream->is_open = false; }
-
-bool is_open_stream(const TextStream* stream) {
-    for (const TextStream& record : open_streams) {
-        if (&record == stream) return record.is_open;
-    }
-    return false;
+void release_stream_record(TextStream* stream) {
+    const int index = index_of(stream);
+    if (index >= 0) place_in_use[index] = false;
 }
 
-TextStream* stream_record(int index) { return &open_streams[index]; }
+bool is_open_stream(const TextStream* stream) {
+    const int index = index_of(stream);
+    return index >= 0 && place_in_use[index];
+}
+
+TextStream* open_stream_record(int index) { return place_in_use[index] ? record_in(index) : nullptr; }
+
+void release_every_stream_record() {
+    for (bool& in_use : place_in_use) in_use = false;
+}

@@ -15,5 +15,8 @@ void release_stream_record(TextStream* stream);
 
 bool is_open_stream(const TextStream* stream);
 
-// The record at `index`, 0 to max_open_streams - 1, open or not.
-TextStream* stream_record(int index);
+// The open stream at `index`, 0 to max_open_streams - 1, or nullptr.
+TextStream* open_stream_record(int index);
+
+// Forgets every open stream at once; for the unit tests' fresh start.
+void release_every_stream_record();

@@ -3,13 +3,8 @@
 
 #include "text_streams/test_access.h"
 
-#include <new>
-
-#include "text_streams/stream_record.h"
 #include "text_streams/stream_set.h"
 
 void reset_stream_set() {
-    for (int index = 0; index < max_open_streams; ++index) {
-        ::new (static_cast<void*>(stream_record(index))) TextStream;
-    }
+    release_every_stream_record();
 }
