@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -54,6 +55,36 @@ std::vector<std::string> held_at(const std::string& call, int occurrence, int mi
 }
 
 void pause_ms(int milliseconds) { usleep(static_cast<useconds_t>(milliseconds) * 1000); }
+
+std::string first_line_of(const std::string& path) {
+    const std::string all = read_whole_file(path);
+    return all.substr(0, all.find('\n'));
+}
+
+// Waits until the program that strace (`tracer`) runs stands still in the
+// system call numbered `call`, where strace holds it; false after 10 s. So
+// the test moves things only once the run is where it must be, however
+// loaded the machine. strace stops the program briefly at every call it
+// traces; only the hold lasts, so the stop must be seen for a while.
+bool wait_until_held(pid_t tracer, long call) {
+    const std::string children = "/proc/" + std::to_string(tracer) + "/task/" +
+                                 std::to_string(tracer) + "/children";
+    constexpr int polls_that_show_a_hold = 5;
+    int seen = 0;
+    for (int tries = 0; tries < 1000; ++tries, pause_ms(10)) {
+        const std::string child = first_line_of(children);
+        const std::string traced = "/proc/" + std::to_string(std::atol(child.c_str()));
+        const std::string stat = first_line_of(traced + "/stat");
+        const std::size_t state_at = stat.rfind(')');
+        const bool stopped = !child.empty() && state_at != std::string::npos &&
+                             stat.size() > state_at + 2 && stat[state_at + 2] == 't';
+        const bool in_call =
+            stopped && std::atol(first_line_of(traced + "/syscall").c_str()) == call;
+        seen = in_call ? seen + 1 : 0;
+        if (seen == polls_that_show_a_hold) return true;
+    }
+    return false;
+}
 
 void write_all(int fd, const std::string& bytes) {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -112,8 +143,8 @@ TEST_F(TemporaryDirectoryTest, LinkSwappedBeforeItIsResolvedReplacesNothing) {
     ASSERT_EQ(chmod(path("victim.txt").c_str(), 0600), 0);
     ASSERT_EQ(symlink("mine.txt", path("evil").c_str()), 0);
     // The second flock is the write open's lock.
-    const pid_t run = start_program(held_at("flock", 2, 600, "evil"), directory_);
-    pause_ms(250);
+    const pid_t run = start_program(held_at("flock", 2, 1500, "evil"), directory_);
+    ASSERT_TRUE(wait_until_held(run, SYS_flock));
     ASSERT_EQ(rename(path("evil").c_str(), path("evil.old").c_str()), 0);
     ASSERT_EQ(symlink("victim.txt", path("evil").c_str()), 0);
     unlink(path("evil.old").c_str());
@@ -137,8 +168,8 @@ TEST_F(TemporaryDirectoryTest, RunHeldBetweenReadAndWriteDoesNotUndoLaterRewrite
             ASSERT_EQ(link(path("data.txt").c_str(), path("other.txt").c_str()), 0);
         }
         // The first close is the read stream's.
-        const pid_t run = start_program(held_at("close", 1, 800, "data.txt"), directory_);
-        pause_ms(300);
+        const pid_t run = start_program(held_at("close", 1, 1500, "data.txt"), directory_);
+        ASSERT_TRUE(wait_until_held(run, SYS_close));
         EXPECT_SILENT_SUCCESS(rewrite({"data.txt"}));
         EXPECT_SILENT_SUCCESS(rewrite({"data.txt"}));
         EXPECT_EQ(wait_for_program(run).exit_status, 0);
