@@ -89,5 +89,52 @@ for fixture in $fixtures; do
   sed '$d' "$work/$fixture.log"
   failures=$((failures + $(tail -n 1 "$work/$fixture.log" | grep -x '[0-9]*' || echo 1)))
 done
+# A fault signal that another process sends (kill -SEGV) is an interrupt
+# like any other, not a fault of the program's: it waits while the run is
+# held at the in-place emptying (ftruncate) or at the replacement's sync, and
+# ends the run only once the step is done, without the fault line. (strace
+# injects its signals as the kernel's own, so these are sent with kill while
+# strace holds the run.)
+held_in() {  # tracer call_number: the traced program stands still in that call
+  local tracee seen=0 tries
+  for tries in $(seq 500); do
+    tracee=$(cat "/proc/$1/task/$1/children" 2>/dev/null)
+    if [ -n "$tracee" ] && [ "$(cut -d' ' -f1 "/proc/${tracee%% *}/syscall" 2>/dev/null)" = "$2" ] &&
+       [ "$(sed 's/.*) //' "/proc/${tracee%% *}/stat" 2>/dev/null | cut -c1)" = t ]; then
+      seen=$((seen + 1)); [ "$seen" -ge 5 ] && { echo "${tracee%% *}"; return 0; }
+    else
+      seen=0
+    fi
+    sleep 0.01
+  done
+  return 1
+}
+mkdir "$work/sent" && cd "$work/sent" || exit 1
+sent_runs=0
+for fixture in single linked; do
+  if [ "$fixture" = linked ]; then call=ftruncate number=77 want="in_place"; else call=fsync number=74 want="new"; fi
+  for signal in SEGV BUS FPE ILL; do
+    make_fixture "$fixture"
+    inode=$(stat -c %i data.txt)
+    strace -o /dev/null -qq -e trace="$call" -e inject="$call:delay_exit=1000000:when=1" \
+      "$program" data.txt > ../sent.out 2>&1 &
+    tracer=$!
+    what="$fixture: SIG$signal sent while held at $call"
+    if tracee=$(held_in "$tracer" "$number"); then
+      kill -s "$signal" "$tracee"
+    else
+      fail "$what" "the run was never seen held"
+    fi
+    wait "$tracer" 2>/dev/null
+    got=$(outcome "$inode")
+    [ "$got" = "$want" ] || fail "$what" "left $got, not $want"
+    [ -s ../sent.out ] && fail "$what" "output: $(head -c 200 ../sent.out)"
+    left=$(strays data.txt other)
+    [ -z "$left" ] || fail "$what" "left $left"
+    sent_runs=$((sent_runs + 1))
+  done
+done
+echo "fault signals sent by another process: $sent_runs runs"
+
 echo "signal injection: $failures failures"
 [ "$failures" -eq 0 ]

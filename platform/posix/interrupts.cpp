@@ -9,6 +9,7 @@
 // and the signal is raised again with its default action.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_files.h"
@@ -25,6 +26,12 @@ constexpr int interrupt_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTRAP, SIGAB
                                      SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
                                      SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 
+}  // namespace
+
+bool sent_by_another_process(const siginfo_t* info) {
+    return info->si_code <= 0 && info->si_pid != getpid();
+}
+
 void end_by(int signal_number) {
     remove_pending_temporary();
     struct sigaction default_action = {};
@@ -34,12 +41,29 @@ void end_by(int signal_number) {
     raise(signal_number);
 }
 
-void on_interrupt(int signal_number) {
+void take_as_interrupt(int signal_number) {
     if (operation_depth > 0) {
         if (held_signal == 0) held_signal = signal_number;
         return;
     }
     end_by(signal_number);
+}
+
+namespace {
+
+// The program's own end (abort, which raises the signal and ends the
+// process whatever its handler does) cannot wait: like a fault, it takes
+// only the temporary file along.
+bool brought_on_by_the_run(int signal_number, const siginfo_t* info) {
+    return signal_number == SIGABRT && info->si_code <= 0 && info->si_pid == getpid();
+}
+
+void on_interrupt(int signal_number, siginfo_t* info, void*) {
+    if (brought_on_by_the_run(signal_number, info)) {
+        end_by(signal_number);
+        return;
+    }
+    take_as_interrupt(signal_number);
 }
 
 void hold_signal(int signal_number, const struct sigaction& action) {
@@ -54,10 +78,10 @@ void hold_signal(int signal_number, const struct sigaction& action) {
 
 void arrange_interrupts() {
     struct sigaction action = {};
-    action.sa_handler = on_interrupt;
+    action.sa_sigaction = on_interrupt;
     // On the signal stack too, so a deep call cannot leave the handler
     // without room.
-    action.sa_flags = static_cast<int>(SA_NODEFER | SA_ONSTACK);
+    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_NODEFER | SA_ONSTACK);
     sigemptyset(&action.sa_mask);
     for (int signal_number : interrupt_signals) hold_signal(signal_number, action);
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {

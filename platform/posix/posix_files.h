@@ -1,6 +1,7 @@
 // What the POSIX file services share among themselves.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -33,5 +34,14 @@ void remove_pending_temporary();
 
 // Installs the handler that holds interrupts during stream operations.
 void arrange_interrupts();
+
+// For signal handlers. A signal that another process sent, rather than one
+// the kernel raised for what this process did.
+bool sent_by_another_process(const siginfo_t* info);
+// Holds the signal while a stream operation runs, or ends the run by it now.
+void take_as_interrupt(int signal_number);
+// Removes any temporary file and ends the process by the signal's default
+// action.
+void end_by(int signal_number);
 
 }  // namespace platform
