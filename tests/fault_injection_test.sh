@@ -56,10 +56,11 @@ any      old       old      old      .
 "
 in_place_rules="
 # phase  transient EPERM    EACCES   call
-# A write that fails once the file is emptied: nothing brings back the old
-# content. The free room and the file-size limit are checked before the
-# emptying, so only a failing disk gets here.
-written  empty     empty    empty    ^write\(original,
+# The room for the new content is reserved before anything changes, and the
+# new content is written over the old: a write that fails changed nothing.
+# (Where a file system cannot reserve room the file is emptied first, and
+# only a failing disk could then leave it empty.)
+written  old       old      old      ^write\(original,
 # The content is in; a failed sync or close is reported, the file stays new.
 written  in_place  in_place in_place .
 any      old       old      old      .
@@ -228,14 +229,13 @@ test_fixture() {  # fixture
   # A kill at each call. A replaced file is old up to the rename and new
   # after it, and a temporary file may stay behind only where it has a name
   # but has not been renamed yet: with an unnamed new file, at most one call.
-  # A file written in place is empty only when killed at the write that
-  # follows the emptying.
+  # A file written in place keeps its old content until its write.
   kill_points=0; stray_points=0
   while read -r name occurrence phase line; do
     run "$name" -e inject="$name:signal=KILL:when=$occurrence"
     what="$fixture: killed at $name #$occurrence"
     if [ "$fixture" = linked ]; then
-      case $phase:$name in before:*) want=old ;; written:write) want=empty ;; *) want=in_place ;; esac
+      case $phase:$name in before:*) want=old ;; written:write) want=old ;; *) want=in_place ;; esac
     else
       case $phase in renamed) want=new ;; *) want=old ;; esac
     fi

@@ -59,7 +59,12 @@ for case_name in $cases; do
   before=$(attributes); inode=$(stat -c %i data.txt)
   run "$case_name"
   got=$(outcome "$inode")
-  [ "$got" = old ] || fail "$case_name, full disk" "left $got, not old"
+  # In place, the new content needs no more room than the old one's block,
+  # so the rewrite may go through even on a full disk; it is whole or absent.
+  want="old"
+  [ "$case_name" = linked ] && want="old in_place"
+  [[ " $want " == *" $got "* ]] || fail "$case_name, full disk" "left $got, not one of: $want"
+  [ "$got" = in_place ] && printf '%s' "$old" > data.txt
   [ "$(attributes)" = "$before" ] || fail "$case_name, full disk" "the attributes changed"
   [ "$status" -eq 0 ] || fail "$case_name, full disk" "status $status"
   [ -s "$work/out" ] && fail "$case_name, full disk" "output: $(head -c 200 "$work/out")"

@@ -22,10 +22,12 @@ HostError classify_error(int error);
 // Takes the advisory lock that the share mode of `access` asks for.
 Status lock_for(int fd, Access access);
 
-// The first write to a file that is rewritten in place empties it, once it is
-// sure that `size` bytes fit within the file-size limit and on the disk; the
-// file then stays under held interrupts until its replacement is committed
-// or abandoned. Any other handle passes at once.
+// The first write to a file that is rewritten in place begins its
+// rewrite, once it is sure that `size` bytes fit within the file-size limit
+// and on the disk (reserved there where the file system can) and that the
+// file is still the one that was read; the file then stays under held
+// interrupts until its replacement is committed or abandoned. Any other
+// handle passes at once.
 Status before_write(int fd, std::size_t size);
 
 // Removes the temporary file of a replacement under way, if there is one;

@@ -57,7 +57,9 @@ struct PendingReplacement {
     volatile sig_atomic_t directory_fd = -1;
     bool active = false;
     bool in_place = false;
-    bool emptied = false;             // in place: the old content is gone
+    bool emptied = false;             // in place: the old content is being replaced
+    bool cut_at_commit = false;       // in place: written over the old, its rest cut at the end
+    std::size_t new_size = 0;         // in place: the bytes written so far
     bool directory_syncable = false;  // opened for reading, not only as a path
     int temporary_fd = -1;
     int original_fd = -1;  // holds the exclusive lock until the end
@@ -408,6 +410,8 @@ void forget() {
     pending.active = false;
     pending.in_place = false;
     pending.emptied = false;
+    pending.cut_at_commit = false;
+    pending.new_size = 0;
 }
 
 Status begin_in_place(Handle* handle, HandleKind* kind) {
@@ -485,6 +489,9 @@ Status commit_in_place() {
     if (S_ISREG(pending.original.st_mode)) {
         // Nothing was written: the new content is empty.
         if (!pending.emptied) written = before_write(pending.original_fd, 0) == Status::ok;
+        if (written && pending.cut_at_commit) {
+            written = ftruncate(pending.original_fd, static_cast<off_t>(pending.new_size)) == 0;
+        }
         written = written && give_back_privileges(pending.original_fd, false) &&
                   fsync(pending.original_fd) == 0;
     }
@@ -528,12 +535,16 @@ Status commit_temporary() {
     return replaced ? Status::ok : Status::failed;
 }
 
-// Whether `size` more bytes can be written to the emptied file for sure: the
-// file-size limit and the free room on its disk both take them.
-bool write_would_fit(int fd, std::size_t size) {
+// Whether `size` bytes fit within the file-size limit.
+bool within_size_limit(std::size_t size) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-    if (limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) return false;
+    return limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur;
+}
+
+// For a file system that cannot reserve room: whether its free blocks take
+// `size` bytes.
+bool free_room_takes(int fd, std::size_t size) {
     struct statvfs disk;
     if (fstatvfs(fd, &disk) != 0 || disk.f_frsize == 0) return false;
     const unsigned long long blocks_needed =
@@ -542,19 +553,53 @@ bool write_would_fit(int fd, std::size_t size) {
     return blocks_needed <= blocks_free;
 }
 
-}  // namespace
+enum class Room { reserved, there, none };
 
-Status before_write(int fd, std::size_t size) {
-    if (!pending.active || !pending.in_place || fd != pending.original_fd || pending.emptied ||
-        !S_ISREG(pending.original.st_mode)) {
-        return Status::ok;
+// Makes sure the file's first `size` bytes have room on the disk before the
+// old content is touched: reserved outright where the file system can
+// (counting quotas and reserved blocks as the host does), else looked up.
+Room make_room(int fd, std::size_t size) {
+    if (size == 0) return Room::there;
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return Room::reserved;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return Room::none;
+    return free_room_takes(fd, size) ? Room::there : Room::none;
+}
+
+// The first write to the file written in place: nothing of the old content
+// goes until the new content is sure to fit, and the file is still the one
+// that was read. With its room reserved, the new content is written over the
+// old and the rest cut off at the commit; otherwise the file is emptied first.
+Status begin_in_place_write(int fd, std::size_t size) {
+    struct stat now;
+    if (!within_size_limit(size) || fstat(fd, &now) != 0 ||
+        !same_file_unchanged(identity_of(pending.original), identity_of(now))) {
+        return Status::failed;
     }
-    if (!write_would_fit(fd, size)) return Status::failed;
+    const Room room = make_room(fd, size);
+    if (room == Room::none) return Status::failed;
     // From the moment the old content goes until the new one is synced, an
     // interrupt waits.
     hold_interrupts();
     pending.emptied = true;
-    if (pending.original.st_size != 0 && ftruncate(fd, 0) != 0) return Status::failed;
+    pending.cut_at_commit = room == Room::reserved;
+    if (!pending.cut_at_commit && pending.original.st_size != 0 && ftruncate(fd, 0) != 0) {
+        return Status::failed;
+    }
+    return Status::ok;
+}
+
+}  // namespace
+
+Status before_write(int fd, std::size_t size) {
+    if (!pending.active || !pending.in_place || fd != pending.original_fd ||
+        !S_ISREG(pending.original.st_mode)) {
+        return Status::ok;
+    }
+    if (!pending.emptied) {
+        const Status begun = begin_in_place_write(fd, size);
+        if (begun != Status::ok) return begun;
+    }
+    pending.new_size += size;
     return Status::ok;
 }
 
