@@ -1,5 +1,5 @@
-// Holding Ctrl+C, Ctrl+Break and the console's close while a stream
-// operation runs. The console calls its handler on a thread of its own: while
+// Holding Ctrl+C, Ctrl+Break, the console's close, a log-off and a shutdown
+// while a stream operation runs. The console calls its handler on a thread of its own: while
 // an operation runs the handler notes the event and tells the console it was
 // handled; when the outermost operation returns, or at once outside any
 // operation, the event takes its usual effect, after any temporary file of a
@@ -25,7 +25,22 @@ constexpr UINT ended_by_break = 0xC000013A;
     ExitProcess(ended_by_break);
 }
 
-BOOL WINAPI on_console_event(DWORD) {
+// The console's close, a log-off and a shutdown end the process as soon as
+// the handler returns, whatever it answers: the handler waits there until the
+// operation under way is done, whose end then ends the process in its turn.
+// The host allows a few seconds for this, far more than any step takes.
+constexpr DWORD wait_step_ms = 10;
+
+bool ends_when_handled(DWORD event) {
+    return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    if (ends_when_handled(event)) {
+        InterlockedExchange(&held_event, 1);
+        while (InterlockedCompareExchange(&operation_depth, 0, 0) > 0) Sleep(wait_step_ms);
+        end_by_break();
+    }
     if (InterlockedCompareExchange(&operation_depth, 0, 0) > 0) {
         InterlockedExchange(&held_event, 1);
         // The operation may have returned meanwhile without seeing the event.
