@@ -147,7 +147,8 @@ TEST_F(TemporaryDirectoryTest, FifoIsWrittenInPlace) {
     EXPECT_SILENT_SUCCESS(rewrite({"fifo"}));
     int status = 0;
     pid_t ended = 0;
-    for (int i = 0; i < 100 && ended == 0; ++i) {
+    // Up to 30 s, however loaded the machine; it normally takes milliseconds.
+    for (int i = 0; i < 1500 && ended == 0; ++i) {
         ended = waitpid(feeder, &status, WNOHANG);
         if (ended == 0) usleep(20000);
     }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,7 +73,8 @@ RunResult run_program(const std::vector<std::string>& arguments, const RunOption
         dup2(err, 2);
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
         if (options.unprivileged && geteuid() == 0) {
-            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+            // No supplementary group of root's may come along.
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
         }
         execv(argv[0], argv.data());
         _exit(127);

@@ -96,15 +96,12 @@ constexpr int copied_inode_flags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | F
                                    FS_NOCOMP_FL | FS_NOCOW_FL | FS_NOTAIL_FL;
 
 // How a failed step ends: for want of a right the file is written in place,
-// otherwise it is left alone.
-enum class Step { done, in_place, leave_alone };
-
-// The process ran out of handles at the last failed step: the open is worth
-// one more try once more handles are granted.
-bool out_of_handles = false;
+// otherwise it is left alone; out of handles, the open is worth one more try
+// once more handles are granted.
+enum class Step { done, in_place, leave_alone, out_of_handles };
 
 Step after(int error) {
-    out_of_handles = error == EMFILE;
+    if (error == EMFILE) return Step::out_of_handles;
     return after_failed_step(classify_error(error)) == AfterFailure::write_in_place
                ? Step::in_place
                : Step::leave_alone;
@@ -435,7 +432,6 @@ Status begin_in_place(Handle* handle, HandleKind* kind) {
 }
 
 Status begin_replacement(const char* name, Handle* handle, HandleKind* kind) {
-    out_of_handles = false;
     Step step = open_target_directory(name);
     if (step == Step::done && !target_is_original()) step = Step::leave_alone;
     if (step == Step::done) step = check_directory_takes_files();
@@ -448,10 +444,11 @@ Status begin_replacement(const char* name, Handle* handle, HandleKind* kind) {
         case Step::in_place:
             return begin_in_place(handle, kind);
         case Step::leave_alone:
+        case Step::out_of_handles:
             break;
     }
     forget();
-    return out_of_handles ? Status::too_many_open_files : Status::failed;
+    return step == Step::out_of_handles ? Status::too_many_open_files : Status::failed;
 }
 
 // The file is opened without waiting on another program: a file under a lease
