@@ -18,6 +18,7 @@
 
 #include "../file_bytes.h"
 #include "../rewrite_cases.h"
+#include "wide_file_bytes.h"
 
 namespace {
 
@@ -71,23 +72,7 @@ std::string narrow(const std::wstring& wide) {
 // Files reached through \\?\, past the legacy length and the device names.
 std::wstring long_form(const std::string& path) { return L"\\\\?\\" + widen(path); }
 
-void write_wide(const std::wstring& path, const std::string& bytes) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-}
 
-std::string read_wide(const std::wstring& path) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return "<missing>";
-    char buffer[4096];
-    DWORD got = 0;
-    ReadFile(file, buffer, sizeof buffer, &got, nullptr);
-    CloseHandle(file);
-    return std::string(buffer, got);
-}
 
 std::vector<std::wstring> wide_entries(const std::wstring& directory) {
     std::vector<std::wstring> names;

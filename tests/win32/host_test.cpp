@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "platform/win32/put_in_place.h"
+#include "wide_file_bytes.h"
 
 namespace {
 
@@ -23,24 +24,7 @@ const std::string old_content = "old content\r\n";
 const std::string new_content = "new content\r\n";
 const std::string other_content = "another program's file\r\n";
 
-void write_file_w(const std::wstring& name, const std::string& bytes) {
-    const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-}
 
-std::string read_file_w(const std::wstring& name) {
-    const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return "<missing>";
-    char buffer[4096];
-    DWORD got = 0;
-    ReadFile(file, buffer, sizeof buffer, &got, nullptr);
-    CloseHandle(file);
-    return std::string(buffer, got);
-}
 
 std::string narrow(const std::wstring& wide) {
     std::string bytes;
@@ -58,7 +42,7 @@ Listing listing(const std::wstring& directory) {
     if (search == INVALID_HANDLE_VALUE) return found;
     do {
         const std::wstring name = entry.cFileName;
-        if (name != L"." && name != L"..") found.emplace_back(narrow(name), read_file_w(directory + L"\\" + name));
+        if (name != L"." && name != L"..") found.emplace_back(narrow(name), read_wide(directory + L"\\" + name));
     } while (FindNextFileW(search, &entry));
     FindClose(search);
     std::sort(found.begin(), found.end());
@@ -187,8 +171,8 @@ TEST_F(WindowsHost, EveryResultOfTheReplaceLeavesBothContentsOrTheNewInPlace) {
                                               kept_old.c_str()};
     for (const Case& c : cases) {
         empty_directory();
-        write_file_w(target, old_content);
-        write_file_w(temporary, new_content);
+        write_wide(target, old_content);
+        write_wide(temporary, new_content);
         FileNumber old_file;
         FileNumber new_file;
         ASSERT_TRUE(platform::file_number_of(target.c_str(), &old_file));
@@ -242,12 +226,12 @@ TEST_F(WindowsHost, OnlyTheFileThatWasReadAsItWasReadIsReplaced) {
         {"written since, same size",
          [](const std::wstring& target, const std::wstring&) {
              Sleep(20);
-             write_file_w(target, std::string(old_content.size(), 'x'));
+             write_wide(target, std::string(old_content.size(), 'x'));
          },
          false, {{target_name, std::string(old_content.size(), 'x')}}},
         {"another file put under the name",
          [](const std::wstring& target, const std::wstring& directory) {
-             write_file_w(directory + L"\\other", other_content);
+             write_wide(directory + L"\\other", other_content);
              MoveFileExW((directory + L"\\other").c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
          },
          false, {{target_name, other_content}}},
@@ -255,7 +239,7 @@ TEST_F(WindowsHost, OnlyTheFileThatWasReadAsItWasReadIsReplaced) {
     };
     for (const Case& c : cases) {
         empty_directory();
-        write_file_w(at(target_name), old_content);
+        write_wide(at(target_name), old_content);
         const platform::FileIdentity read = identity_as_read(plain(target_name));
         c.change(at(target_name), directory_);
         EXPECT_EQ(replace_with(plain(target_name), read, new_content) == platform::Status::ok, c.replaced) << c.name;
@@ -264,8 +248,8 @@ TEST_F(WindowsHost, OnlyTheFileThatWasReadAsItWasReadIsReplaced) {
 }
 
 TEST_F(WindowsHost, OneReplacementAtATimeAndOnlyItsHandleCommits) {
-    write_file_w(at(target_name), old_content);
-    write_file_w(at("other.txt"), other_content);
+    write_wide(at(target_name), old_content);
+    write_wide(at("other.txt"), other_content);
     const platform::FileIdentity read = identity_as_read(plain(target_name));
     platform::Handle pending = 0;
     platform::HandleKind kind;
@@ -287,7 +271,7 @@ TEST_F(WindowsHost, OneReplacementAtATimeAndOnlyItsHandleCommits) {
 }
 
 TEST_F(WindowsHost, AnAbandonedReplacementLeavesNothingBehind) {
-    write_file_w(at(target_name), old_content);
+    write_wide(at(target_name), old_content);
     const platform::FileIdentity read = identity_as_read(plain(target_name));
     platform::Handle handle = 0;
     platform::HandleKind kind;
