@@ -266,14 +266,7 @@ test_fixture() {  # fixture
   echo "$failures"
 }
 
-for fixture in $fixtures; do
-  test_fixture "$fixture" > "$work/$fixture.log" 2>&1 &
-done
-wait
-failures=0
-for fixture in $fixtures; do
-  sed '$d' "$work/$fixture.log"
-  failures=$((failures + $(tail -n 1 "$work/$fixture.log" | grep -x '[0-9]*' || echo 1)))
-done
+# shellcheck disable=SC2086  # the fixtures' names are words
+run_fixtures_side_by_side "$work" $fixtures
 echo "fault injection: $failures failures$note"
 [ "$failures" -eq 0 ]

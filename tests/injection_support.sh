@@ -27,6 +27,31 @@ fail() {  # what message
   echo "FAIL ($1): $2"; failures=$((failures + 1))
 }
 
+# Runs `test_fixture FIXTURE` for each fixture side by side, each in the
+# background with its own log, then shows the logs and adds up the failures
+# that each one's last line counts (a log without that count is a failure).
+run_fixtures_side_by_side() {  # work_directory fixture...
+  local work=$1 fixture
+  shift
+  for fixture in "$@"; do
+    test_fixture "$fixture" > "$work/$fixture.log" 2>&1 &
+  done
+  wait
+  failures=0
+  for fixture in "$@"; do
+    sed '$d' "$work/$fixture.log"
+    failures=$((failures + $(tail -n 1 "$work/$fixture.log" | grep -x '[0-9]*' || echo 1)))
+  done
+}
+
+# A run that ended as the program always does: status 0, no output, nothing
+# left beside the file (uses status, output and left as `run` sets them).
+check_quiet_end() {  # what
+  [ "$status" -eq 0 ] || fail "$1" "status $status"
+  [ -z "$output" ] || fail "$1" "output: $output"
+  [ -z "$left" ] || fail "$1" "left $left"
+}
+
 holds() {  # content: data.txt holds exactly these bytes
   local content=
   IFS= read -r -d '' content < data.txt

@@ -57,9 +57,7 @@ for limit in 0 10; do
     run prlimit --fsize="$limit" --
     what="file-size limit $limit bytes, $fixture"
     [ "$got" = old ] || fail "$what" "left $got, not old"
-    [ "$status" -eq 0 ] || fail "$what" "status $status"
-    [ -z "$output" ] || fail "$what" "output: $output"
-    [ -z "$left" ] || fail "$what" "left $left"
+    check_quiet_end "$what"
     rows=$((rows + 1))
   done
 done
@@ -125,9 +123,7 @@ for flag in a i; do
     chattr -"$flag" .
     what="chattr +$flag directory, $fixture"
     [ "$got" = in_place ] || fail "$what" "left $got, not the new content in place"
-    [ "$status" -eq 0 ] || fail "$what" "status $status"
-    [ -z "$output" ] || fail "$what" "output: $output"
-    [ -z "$left" ] || fail "$what" "left $left"
+    check_quiet_end "$what"
     rows=$((rows + 1))
   done
 done

@@ -80,15 +80,8 @@ test_fixture() {  # fixture
 }
 
 fixtures="single named linked"
-for fixture in $fixtures; do
-  test_fixture "$fixture" > "$work/$fixture.log" 2>&1 &
-done
-wait
-failures=0
-for fixture in $fixtures; do
-  sed '$d' "$work/$fixture.log"
-  failures=$((failures + $(tail -n 1 "$work/$fixture.log" | grep -x '[0-9]*' || echo 1)))
-done
+# shellcheck disable=SC2086  # the fixtures' names are words
+run_fixtures_side_by_side "$work" $fixtures
 # A fault signal that another process sends (kill -SEGV) is an interrupt
 # like any other, not a fault of the program's: it waits while the run is
 # held at the in-place emptying (ftruncate) or at the replacement's sync, and
