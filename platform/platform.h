@@ -16,6 +16,9 @@ enum class Status {
     failed,
     too_many_open_files,  // the process has no free file handle
     sharing_conflict,     // another opener holds the file against this open
+    changed,              // the file is no longer the one that was read, or
+                          // another program wrote it meanwhile
+    missing_right,        // this user may not do what the step needs
 };
 
 enum class Access { read, write };
@@ -89,14 +92,24 @@ Status identify_file(Handle handle, FileIdentity* identity);
 // handle is the file itself, emptied only when its new content is written
 // and nothing can stop that write. Any other failure leaves the file alone.
 // The file must be writable and free of other openers, or nothing happens to
-// it. One replacement at a time: a second open while one is pending fails.
-Status open_replacement(const char* qualified_name, const FileIdentity& read,
-                        Handle* handle, HandleKind* kind);
+// it. `read_handle` is the handle open_file gave for reading the file; the
+// replacement takes it over and lets it go by the time it is committed or
+// abandoned, or when the open fails, but for too_many_open_files, after
+// which it is still the caller's, to try once more with or to close. At
+// most max_pending_replacements are pending at once; one more open fails.
+constexpr int max_pending_replacements = 1;
+Status open_replacement(Handle read_handle, const char* qualified_name,
+                        const FileIdentity& read, Handle* handle, HandleKind* kind);
 
 // Makes the written content durable and puts it in place; closes the handle.
 // On failure the old content stays and nothing is left behind. A handle that
 // is not the pending replacement is closed and reported as a failure.
 Status commit_replacement(Handle handle);
+
+// Commits `count` pending replacements as commit_replacement would, each
+// with its own result in `results`, sharing the host's syncs among them:
+// every one that succeeds is durable when the call returns.
+void commit_replacements(const Handle* handles, Status* results, std::size_t count);
 
 // Gives the replacement up: the old content stays, nothing is left behind,
 // the handle is closed.

@@ -213,8 +213,9 @@ Status identify_file(Handle handle, FileIdentity* identity) {
     return Status::ok;
 }
 
-Status open_replacement(const char* qualified_name, const FileIdentity& read, Handle* handle,
-                        HandleKind* kind) {
+Status open_replacement(Handle read_handle, const char* qualified_name, const FileIdentity& read,
+                        Handle* handle, HandleKind* kind) {
+    close_file(read_handle);
     if (const fake::Failure* failure = fake::failing(Call::open_replacement)) return failure->status;
     if (current.pending_replacement != 0) return Status::failed;
     const auto found = current.files.find(qualified_name);
@@ -262,6 +263,10 @@ Status commit_replacement(Handle handle) {
     ++target.version;
     current.files.erase(open.name);
     return Status::ok;
+}
+
+void commit_replacements(const Handle* handles, Status* results, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) results[i] = commit_replacement(handles[i]);
 }
 
 void abandon_replacement(Handle handle) {

@@ -166,14 +166,23 @@ TEST_F(PosixPlatform, OutOfHandlesIsItsOwnResultAndMoreCanBeAskedFor) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
-platform::FileIdentity identity_of_file(const std::string& name) {
+// A read of the file, open, as a replacement is opened from.
+struct OpenRead {
     Handle handle = 0;
-    HandleKind kind;
     platform::FileIdentity identity;
-    EXPECT_EQ(platform::open_file(name.c_str(), Access::read, &handle, &kind), Status::ok);
-    EXPECT_EQ(platform::identify_file(handle, &identity), Status::ok);
-    platform::close_file(handle);
-    return identity;
+};
+
+OpenRead read_of(const std::string& name) {
+    OpenRead read;
+    HandleKind kind;
+    EXPECT_EQ(platform::open_file(name.c_str(), Access::read, &read.handle, &kind), Status::ok);
+    EXPECT_EQ(platform::identify_file(read.handle, &read.identity), Status::ok);
+    return read;
+}
+
+Status open_replacement_of(const std::string& name, const OpenRead& read, Handle* handle) {
+    HandleKind kind;
+    return platform::open_replacement(read.handle, name.c_str(), read.identity, handle, &kind);
 }
 
 // The replacement reaches only the file that was read, unchanged: another
@@ -183,21 +192,20 @@ TEST_F(PosixPlatform, ReplacementOpensOnlyTheFileThatWasRead) {
     make_file("f", "content");
     const std::string name = directory_ + "/f";
     Handle handle = 0;
-    HandleKind kind;
 
-    const platform::FileIdentity before_change = identity_of_file(name);
+    const OpenRead before_change = read_of(name);
     make_file("f", "changed content");
-    EXPECT_EQ(platform::open_replacement(name.c_str(), before_change, &handle, &kind), Status::failed);
+    EXPECT_NE(open_replacement_of(name, before_change, &handle), Status::ok);
 
-    const platform::FileIdentity of_old_file = identity_of_file(name);
+    const OpenRead of_old_file = read_of(name);
     ASSERT_EQ(rename(name.c_str(), (directory_ + "/moved").c_str()), 0);
     make_file("f", "another file");
-    EXPECT_EQ(platform::open_replacement(name.c_str(), of_old_file, &handle, &kind), Status::failed);
+    EXPECT_NE(open_replacement_of(name, of_old_file, &handle), Status::ok);
     EXPECT_EQ(read_whole_file(name), "another file");
 
-    const platform::FileIdentity of_removed = identity_of_file(name);
+    const OpenRead of_removed = read_of(name);
     ASSERT_EQ(unlink(name.c_str()), 0);
-    EXPECT_EQ(platform::open_replacement(name.c_str(), of_removed, &handle, &kind), Status::failed);
+    EXPECT_NE(open_replacement_of(name, of_removed, &handle), Status::ok);
     EXPECT_EQ(access(name.c_str(), F_OK), -1) << "a replacement never creates the file";
     EXPECT_EQ(read_whole_file(directory_ + "/moved"), "changed content");
 }
@@ -212,8 +220,8 @@ TEST_F(PosixPlatform, OneReplacementAtATime) {
     Handle first = 0;
     Handle second = 0;
     HandleKind kind;
-    ASSERT_EQ(platform::open_replacement(a.c_str(), identity_of_file(a), &first, &kind), Status::ok);
-    EXPECT_EQ(platform::open_replacement(b.c_str(), identity_of_file(b), &second, &kind), Status::failed);
+    ASSERT_EQ(open_replacement_of(a, read_of(a), &first), Status::ok);
+    EXPECT_EQ(open_replacement_of(b, read_of(b), &second), Status::failed);
 
     Handle stranger = 0;
     ASSERT_EQ(platform::open_file("/dev/null", Access::read, &stranger, &kind), Status::ok);
@@ -228,7 +236,7 @@ TEST_F(PosixPlatform, OneReplacementAtATime) {
     EXPECT_EQ(platform::commit_replacement(first), Status::failed) << "committed once only";
 
     // Once it is done, the next one may begin.
-    ASSERT_EQ(platform::open_replacement(b.c_str(), identity_of_file(b), &second, &kind), Status::ok);
+    ASSERT_EQ(open_replacement_of(b, read_of(b), &second), Status::ok);
     platform::abandon_replacement(second);
     EXPECT_EQ(read_whole_file(b), "old b");
 }

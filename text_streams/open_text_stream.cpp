@@ -40,11 +40,19 @@ bool copy_name(const char* name, char (&copy)[platform::qualified_name_size]) {
 
 enum class OpenKind { plain, replacement };
 
+// What a replacement is opened from: the read of the same file, whose
+// handle the replacement takes over.
+struct ReadOfFile {
+    platform::Handle handle = 0;
+    platform::FileIdentity identity = {};
+};
+
 platform::Status open_once(const char* file_name, StreamAccess access,
-                           OpenKind kind, const platform::FileIdentity& read,
+                           OpenKind kind, const ReadOfFile& read,
                            platform::Handle* handle, platform::HandleKind* handle_kind) {
     if (kind == OpenKind::replacement) {
-        return platform::open_replacement(file_name, read, handle, handle_kind);
+        return platform::open_replacement(read.handle, file_name, read.identity, handle,
+                                          handle_kind);
     }
     const platform::Access platform_access =
         access == access_read ? platform::Access::read : platform::Access::write;
@@ -56,7 +64,7 @@ platform::Status open_once(const char* file_name, StreamAccess access,
 constexpr int handles_asked_for_when_out = 64;
 
 platform::Status open_with_retry(const char* file_name, StreamAccess access,
-                                 OpenKind kind, const platform::FileIdentity& read,
+                                 OpenKind kind, const ReadOfFile& read,
                                  platform::Handle* handle, platform::HandleKind* handle_kind) {
     platform::Status status = open_once(file_name, access, kind, read, handle, handle_kind);
     if (status == platform::Status::too_many_open_files &&
@@ -66,21 +74,35 @@ platform::Status open_with_retry(const char* file_name, StreamAccess access,
     return status;
 }
 
-TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind,
-                        const platform::FileIdentity& read) {
-    char copy[platform::qualified_name_size];
-    if (name == nullptr || name[0] == '\0' || !copy_name(name, copy)) return nullptr;
+// A replacement whose open never reached the platform, or came back out of
+// handles, still holds the read's handle.
+void let_read_go(OpenKind kind, const ReadOfFile& read) {
+    if (kind == OpenKind::replacement) platform::close_file(read.handle);
+}
 
-    TextStream* stream = acquire_stream_record();
-    if (stream == nullptr) return nullptr;
+TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind,
+                        const ReadOfFile& read) {
+    char copy[platform::qualified_name_size];
+    TextStream* stream = nullptr;
+    if (name == nullptr || name[0] == '\0' || !copy_name(name, copy) ||
+        (stream = acquire_stream_record()) == nullptr) {
+        let_read_go(kind, read);
+        return nullptr;
+    }
     stream->access = access;
     stream->closing = kind == OpenKind::replacement ? &replacement_closing : &plain_closing;
 
     platform::HandleKind handle_kind = platform::HandleKind::disk_file;
     if (platform::qualify_name(copy, stream->file_name, sizeof stream->file_name) !=
-            platform::Status::ok ||
-        open_with_retry(stream->file_name, access, kind, read, &stream->handle, &handle_kind) !=
-            platform::Status::ok) {
+        platform::Status::ok) {
+        let_read_go(kind, read);
+        release_stream_record(stream);
+        return nullptr;
+    }
+    const platform::Status opened =
+        open_with_retry(stream->file_name, access, kind, read, &stream->handle, &handle_kind);
+    if (opened != platform::Status::ok) {
+        if (opened == platform::Status::too_many_open_files) let_read_go(kind, read);
         release_stream_record(stream);
         return nullptr;
     }
@@ -121,17 +143,20 @@ TextStream* open_text_stream(const char* name, const char* mode) {
     } else {
         return nullptr;
     }
-    return open_stream(name, access, OpenKind::plain, platform::FileIdentity{});
+    return open_stream(name, access, OpenKind::plain, ReadOfFile{});
 }
 
 TextStream* open_replacement_stream(TextStream* read_stream, const char* name) {
     const InterruptsHeld held;
     if (!is_open_stream(read_stream) || read_stream->access != access_read) return nullptr;
+    const ReadOfFile read = {read_stream->handle, read_stream->identity};
     const bool known = read_stream->identity_known;
-    const platform::FileIdentity read = read_stream->identity;
-    // The file is not held between the two opens; the identity is what
-    // links them.
-    close_stream(read_stream);
-    if (!known) return nullptr;
+    // The read's handle goes on to the replacement, which holds the file
+    // from the read to the moment the new content is in place.
+    release_stream_record(read_stream);
+    if (!known) {
+        platform::close_file(read.handle);
+        return nullptr;
+    }
     return open_stream(name, access_write, OpenKind::replacement, read);
 }

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -604,9 +605,38 @@ void remove_pending_temporary() {
     if (pending.temporary_exists) unlinkat(pending.directory_fd, pending.temporary_name, 0);
 }
 
-Status open_replacement(const char* qualified_name, const FileIdentity& read, Handle* handle,
-                        HandleKind* kind) {
-    if (pending.active) return Status::failed;
+namespace {
+Status open_replacement_by_name(const char* qualified_name, const FileIdentity& read,
+                                Handle* handle, HandleKind* kind);
+}  // namespace
+
+Status open_replacement(Handle read_handle, const char* qualified_name, const FileIdentity& read,
+                        Handle* handle, HandleKind* kind) {
+    if (pending.active) {
+        close_file(read_handle);
+        return Status::failed;
+    }
+    // The read's shared lock would stand against the write's exclusive one;
+    // a pipe's read end, kept open, would take the new content itself.
+    struct stat read_status;
+    if (fstat(static_cast<int>(read_handle), &read_status) != 0) {
+        close_file(read_handle);
+        return Status::failed;
+    }
+    if (!S_ISREG(read_status.st_mode)) {
+        close_file(read_handle);
+        return open_replacement_by_name(qualified_name, read, handle, kind);
+    }
+    flock(static_cast<int>(read_handle), LOCK_UN);
+    const Status status = open_replacement_by_name(qualified_name, read, handle, kind);
+    if (status != Status::too_many_open_files) close_file(read_handle);
+    return status;
+}
+
+namespace {
+
+Status open_replacement_by_name(const char* qualified_name, const FileIdentity& read,
+                                Handle* handle, HandleKind* kind) {
     // Opening the file itself for writing comes first: a file this process may
     // not write, or another opener holds, is left as it is before anything is
     // created.
@@ -619,8 +649,6 @@ Status open_replacement(const char* qualified_name, const FileIdentity& read, Ha
     }
     return begin_replacement(qualified_name, handle, kind);
 }
-
-namespace {
 
 // The handle that holds the new content of the replacement under way.
 bool is_pending(Handle handle) {
@@ -636,6 +664,10 @@ Status commit_replacement(Handle handle) {
         return Status::failed;
     }
     return pending.in_place ? commit_in_place() : commit_temporary();
+}
+
+void commit_replacements(const Handle* handles, Status* results, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) results[i] = commit_replacement(handles[i]);
 }
 
 void abandon_replacement(Handle handle) {

@@ -346,7 +346,11 @@ void remove_pending_temporary() {
     if (pending.temporary_exists) DeleteFileW(pending.temporary);
 }
 
-Status open_replacement(const char* qualified_name, const FileIdentity& read, Handle* handle, HandleKind* kind) {
+Status open_replacement(Handle read_handle, const char* qualified_name, const FileIdentity& read,
+                        Handle* handle, HandleKind* kind) {
+    // The read's share mode would stand against the write; the host has
+    // handles enough, so a failed open lets it go too.
+    close_file(read_handle);
     if (pending.active) return Status::failed;
     pending.original = INVALID_HANDLE_VALUE;
     pending.temporary_handle = INVALID_HANDLE_VALUE;
@@ -378,6 +382,10 @@ Status commit_replacement(Handle handle) {
         return Status::failed;
     }
     return pending.in_place ? commit_in_place() : commit_temporary();
+}
+
+void commit_replacements(const Handle* handles, Status* results, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) results[i] = commit_replacement(handles[i]);
 }
 
 void abandon_replacement(Handle handle) {

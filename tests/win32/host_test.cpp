@@ -185,20 +185,28 @@ TEST_F(WindowsHost, EveryResultOfTheReplaceLeavesBothContentsOrTheNewInPlace) {
 
 // --- a replacement's open and commit ---------------------------------------
 
-platform::FileIdentity identity_as_read(const std::string& name) {
+// A read of the file, open, as a replacement is opened from.
+struct OpenRead {
     platform::Handle handle = 0;
-    platform::HandleKind kind;
     platform::FileIdentity identity;
-    EXPECT_EQ(platform::open_file(name.c_str(), platform::Access::read, &handle, &kind), platform::Status::ok);
-    EXPECT_EQ(platform::identify_file(handle, &identity), platform::Status::ok);
-    platform::close_file(handle);
-    return identity;
+};
+
+OpenRead read_of(const std::string& name) {
+    OpenRead read;
+    platform::HandleKind kind;
+    EXPECT_EQ(platform::open_file(name.c_str(), platform::Access::read, &read.handle, &kind), platform::Status::ok);
+    EXPECT_EQ(platform::identify_file(read.handle, &read.identity), platform::Status::ok);
+    return read;
 }
 
-platform::Status replace_with(const std::string& name, const platform::FileIdentity& read, const std::string& bytes) {
-    platform::Handle handle = 0;
+platform::Status open_replacement_of(const std::string& name, const OpenRead& read, platform::Handle* handle) {
     platform::HandleKind kind;
-    const platform::Status opened = platform::open_replacement(name.c_str(), read, &handle, &kind);
+    return platform::open_replacement(read.handle, name.c_str(), read.identity, handle, &kind);
+}
+
+platform::Status replace_with(const std::string& name, const OpenRead& read, const std::string& bytes) {
+    platform::Handle handle = 0;
+    const platform::Status opened = open_replacement_of(name, read, &handle);
     if (opened != platform::Status::ok) return opened;
     std::size_t accepted = 0;
     platform::write_file(handle, bytes.data(), bytes.size(), &accepted);
@@ -240,7 +248,7 @@ TEST_F(WindowsHost, OnlyTheFileThatWasReadAsItWasReadIsReplaced) {
     for (const Case& c : cases) {
         empty_directory();
         write_wide(at(target_name), old_content);
-        const platform::FileIdentity read = identity_as_read(plain(target_name));
+        const OpenRead read = read_of(plain(target_name));
         c.change(at(target_name), directory_);
         EXPECT_EQ(replace_with(plain(target_name), read, new_content) == platform::Status::ok, c.replaced) << c.name;
         EXPECT_EQ(listing(directory_), c.remains) << c.name;
@@ -250,12 +258,11 @@ TEST_F(WindowsHost, OnlyTheFileThatWasReadAsItWasReadIsReplaced) {
 TEST_F(WindowsHost, OneReplacementAtATimeAndOnlyItsHandleCommits) {
     write_wide(at(target_name), old_content);
     write_wide(at("other.txt"), other_content);
-    const platform::FileIdentity read = identity_as_read(plain(target_name));
     platform::Handle pending = 0;
     platform::HandleKind kind;
-    ASSERT_EQ(platform::open_replacement(plain(target_name).c_str(), read, &pending, &kind), platform::Status::ok);
+    ASSERT_EQ(open_replacement_of(plain(target_name), read_of(plain(target_name)), &pending), platform::Status::ok);
     platform::Handle second = 0;
-    EXPECT_NE(platform::open_replacement(plain(target_name).c_str(), read, &second, &kind), platform::Status::ok);
+    EXPECT_NE(open_replacement_of(plain("other.txt"), read_of(plain("other.txt")), &second), platform::Status::ok);
 
     platform::Handle stranger = 0;
     ASSERT_EQ(platform::open_file(plain("other.txt").c_str(), platform::Access::read, &stranger, &kind),
@@ -272,16 +279,14 @@ TEST_F(WindowsHost, OneReplacementAtATimeAndOnlyItsHandleCommits) {
 
 TEST_F(WindowsHost, AnAbandonedReplacementLeavesNothingBehind) {
     write_wide(at(target_name), old_content);
-    const platform::FileIdentity read = identity_as_read(plain(target_name));
     platform::Handle handle = 0;
-    platform::HandleKind kind;
-    ASSERT_EQ(platform::open_replacement(plain(target_name).c_str(), read, &handle, &kind), platform::Status::ok);
+    ASSERT_EQ(open_replacement_of(plain(target_name), read_of(plain(target_name)), &handle), platform::Status::ok);
     std::size_t accepted = 0;
     platform::write_file(handle, new_content.data(), new_content.size(), &accepted);
     platform::abandon_replacement(handle);
     EXPECT_EQ(listing(directory_), (Listing{{target_name, old_content}}));
     // The next replacement may begin.
-    EXPECT_EQ(replace_with(plain(target_name), read, new_content), platform::Status::ok);
+    EXPECT_EQ(replace_with(plain(target_name), read_of(plain(target_name)), new_content), platform::Status::ok);
 }
 
 }  // namespace
