@@ -97,7 +97,7 @@ Status identify_file(Handle handle, FileIdentity* identity);
 // abandoned, or when the open fails, but for too_many_open_files, after
 // which it is still the caller's, to try once more with or to close. At
 // most max_pending_replacements are pending at once; one more open fails.
-constexpr int max_pending_replacements = 1;
+constexpr int max_pending_replacements = 256;
 Status open_replacement(Handle read_handle, const char* qualified_name,
                         const FileIdentity& read, Handle* handle, HandleKind* kind);
 

@@ -199,7 +199,7 @@ TEST_F(TemporaryDirectoryTest, DirectoryIsSyncedAfterTheRename) {
     if (std::system("strace -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "no strace here";
     write_whole_file(path("durable.txt"), old_content);
     const std::string trace = directory_ + ".trace";
-    const pid_t run = start_program({"strace", "-o", trace, "-qq", "-e", "trace=fsync,renameat,rename",
+    const pid_t run = start_program({"strace", "-o", trace, "-qq", "-e", "trace=fsync,renameat,renameat2,rename",
                                      "{program}", "durable.txt"},
                                     directory_);
     EXPECT_EQ(wait_for_program(run).exit_status, 0);

@@ -156,10 +156,10 @@ TEST_F(TemporaryDirectoryTest, LinkSwappedBeforeItIsResolvedReplacesNothing) {
               (std::vector<std::string>{"evil", "mine.txt", "victim.txt"}));
 }
 
-// A run held between its read and its write while two other runs rewrite
-// the file must not write back what it read before them: the file is no
-// longer the file it read (replaced by a new one, or changed in place).
-TEST_F(TemporaryDirectoryTest, RunHeldBetweenReadAndWriteDoesNotUndoLaterRewrites) {
+// A run holds the file from its read to its rename: two other runs that
+// come while it is held between its read and its write leave the file
+// alone, and the held run rewrites it once, from what it read.
+TEST_F(TemporaryDirectoryTest, RunHeldBetweenReadAndWriteKeepsOtherRunsOff) {
     if (!why_no_holding().empty()) GTEST_SKIP() << why_no_holding();
     for (bool hard_linked : {false, true}) {
         SCOPED_TRACE(hard_linked ? "written in place" : "replaced");
@@ -167,13 +167,14 @@ TEST_F(TemporaryDirectoryTest, RunHeldBetweenReadAndWriteDoesNotUndoLaterRewrite
         if (hard_linked) {
             ASSERT_EQ(link(path("data.txt").c_str(), path("other.txt").c_str()), 0);
         }
-        // The first close is the read stream's.
-        const pid_t run = start_program(held_at("close", 1, 1500, "data.txt"), directory_);
-        ASSERT_TRUE(wait_until_held(run, SYS_close));
+        // The only read is the read stream's.
+        const pid_t run = start_program(held_at("read", 1, 1500, "data.txt"), directory_);
+        ASSERT_TRUE(wait_until_held(run, SYS_read));
         EXPECT_SILENT_SUCCESS(rewrite({"data.txt"}));
         EXPECT_SILENT_SUCCESS(rewrite({"data.txt"}));
+        EXPECT_EQ(read_whole_file(path("data.txt")), old_content) << "another run wrote it";
         EXPECT_EQ(wait_for_program(run).exit_status, 0);
-        EXPECT_EQ(read_whole_file(path("data.txt")), twice_rewritten);
+        EXPECT_EQ(read_whole_file(path("data.txt")), new_content);
         unlink(path("data.txt").c_str());
         unlink(path("other.txt").c_str());
         EXPECT_TRUE(directory_entries(directory_).empty());
@@ -285,6 +286,8 @@ TEST_F(TemporaryDirectoryTest, InodeFlagsComeAlong) {
 TEST_F(TemporaryDirectoryTest, FileUnderALeaseIsLeftAloneWithoutWaiting) {
     const std::string file = path("leased.txt");
     write_whole_file(file, old_content);
+    // A write lease: the holder is told of any other open, which must give
+    // way within the kernel's lease-break time.
     const int holder = open(file.c_str(), O_RDONLY);
     ASSERT_GE(holder, 0);
     // The lease holder is told of a breaking open by SIGIO, which would end
@@ -293,7 +296,7 @@ TEST_F(TemporaryDirectoryTest, FileUnderALeaseIsLeftAloneWithoutWaiting) {
     struct sigaction previous = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGIO, &ignore, &previous);
-    if (fcntl(holder, F_SETLEASE, F_RDLCK) != 0) {
+    if (fcntl(holder, F_SETLEASE, F_WRLCK) != 0) {
         close(holder);
         sigaction(SIGIO, &previous, nullptr);
         GTEST_SKIP() << "leases are not available here";

@@ -1,6 +1,8 @@
 // The Linux host's file services on real files: how names are qualified, and
 // how the share mode, the handle kinds and the handle limit come out.
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,13 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "file_bytes.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_files.h"
 
 namespace {
+
+// A lease this process holds is broken by its own open for writing, and the
+// kernel tells it so by SIGIO, which the host's handler takes.
+class HostHandlers : public ::testing::Environment {
+public:
+    void SetUp() override { platform::arrange_interrupts(); }
+};
+const ::testing::Environment* const host_handlers =
+    ::testing::AddGlobalTestEnvironment(new HostHandlers);
 
 using platform::Access;
 using platform::Handle;
@@ -35,10 +48,27 @@ protected:
         const std::string command = "rm -rf '" + directory_ + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
+    // As another program writes: an open that breaks this process's own
+    // lease is cut short by its signal, and tried again.
     static void make_file(const char* name, const std::string& bytes) {
-        const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd;
+        do {
+            fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        } while (fd < 0 && errno == EINTR);
         ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         close(fd);
+    }
+    // The names in the directory, sorted.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        DIR* listing = opendir(directory_.c_str());
+        while (const dirent* entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(listing);
+        std::sort(names.begin(), names.end());
+        return names;
     }
     std::string directory_;
     char previous_[4096];
@@ -210,35 +240,65 @@ TEST_F(PosixPlatform, ReplacementOpensOnlyTheFileThatWasRead) {
     EXPECT_EQ(read_whole_file(directory_ + "/moved"), "changed content");
 }
 
-// One replacement at a time: a second open while one is pending is refused,
-// and only the pending replacement's handle commits.
-TEST_F(PosixPlatform, OneReplacementAtATime) {
+// Several replacements may be pending at once and commit together; only a
+// pending replacement's handle commits, and only once.
+TEST_F(PosixPlatform, ReplacementsPendingTogetherCommitTogether) {
     make_file("a", "old a");
     make_file("b", "old b");
     const std::string a = directory_ + "/a";
     const std::string b = directory_ + "/b";
-    Handle first = 0;
-    Handle second = 0;
+    Handle handles[3] = {};
+    ASSERT_EQ(open_replacement_of(a, read_of(a), &handles[0]), Status::ok);
+    ASSERT_EQ(open_replacement_of(b, read_of(b), &handles[1]), Status::ok);
     HandleKind kind;
-    ASSERT_EQ(open_replacement_of(a, read_of(a), &first), Status::ok);
-    EXPECT_EQ(open_replacement_of(b, read_of(b), &second), Status::failed);
-
-    Handle stranger = 0;
-    ASSERT_EQ(platform::open_file("/dev/null", Access::read, &stranger, &kind), Status::ok);
-    EXPECT_EQ(platform::commit_replacement(stranger), Status::failed);
+    ASSERT_EQ(platform::open_file("/dev/null", Access::read, &handles[2], &kind), Status::ok);
 
     std::size_t accepted = 0;
-    ASSERT_EQ(platform::write_file(first, "new a", 5, &accepted), Status::ok);
+    ASSERT_EQ(platform::write_file(handles[0], "new a", 5, &accepted), Status::ok);
+    ASSERT_EQ(platform::write_file(handles[1], "new b", 5, &accepted), Status::ok);
     EXPECT_EQ(read_whole_file(a), "old a") << "the old content stays until the commit";
-    EXPECT_EQ(platform::commit_replacement(first), Status::ok);
+    Status results[3] = {};
+    platform::commit_replacements(handles, results, 3);
+    EXPECT_EQ(results[0], Status::ok);
+    EXPECT_EQ(results[1], Status::ok);
+    EXPECT_EQ(results[2], Status::failed) << "a handle that is no replacement";
     EXPECT_EQ(read_whole_file(a), "new a");
-    EXPECT_EQ(read_whole_file(b), "old b");
-    EXPECT_EQ(platform::commit_replacement(first), Status::failed) << "committed once only";
+    EXPECT_EQ(read_whole_file(b), "new b");
+    EXPECT_EQ(platform::commit_replacement(handles[0]), Status::failed) << "committed once only";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"a", "b"}));
 
-    // Once it is done, the next one may begin.
-    ASSERT_EQ(open_replacement_of(b, read_of(b), &second), Status::ok);
-    platform::abandon_replacement(second);
-    EXPECT_EQ(read_whole_file(b), "old b");
+    // An abandoned one leaves the old content and nothing else.
+    ASSERT_EQ(open_replacement_of(b, read_of(b), &handles[1]), Status::ok);
+    platform::abandon_replacement(handles[1]);
+    EXPECT_EQ(read_whole_file(b), "new b");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"a", "b"}));
+}
+
+// A read lease held from the read to the rename: another program that opens
+// the file for writing in between, or holds it open for writing when it is
+// read, keeps the file as it has it.
+TEST_F(PosixPlatform, AnotherProgramsWriterKeepsTheFile) {
+    make_file("f", "old");
+    const std::string name = directory_ + "/f";
+    Handle handle = 0;
+
+    const OpenRead read = read_of(name);
+    if (fcntl(static_cast<int>(read.handle), F_GETLEASE) != F_RDLCK) {
+        platform::close_file(read.handle);
+        GTEST_SKIP() << "no lease for this user here";
+    }
+    const int writer = open(name.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK);
+    EXPECT_EQ(open_replacement_of(name, read, &handle), Status::changed);
+    if (writer >= 0) close(writer);
+
+    const int holder = open(name.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(holder, 0);
+    Handle refused = 0;
+    HandleKind kind;
+    EXPECT_EQ(platform::open_file(name.c_str(), Access::read, &refused, &kind),
+              Status::sharing_conflict);
+    close(holder);
+    EXPECT_EQ(read_whole_file(name), "old");
 }
 
 }  // namespace

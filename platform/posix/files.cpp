@@ -50,23 +50,91 @@ Status lock_for(int fd, Access access) {
     return Status::failed;
 }
 
+namespace {
+
+// Without waiting: a file under another program's lease is left alone at
+// once rather than after the lease's break time. A named pipe is opened
+// waiting for its writer, as a read does: opened without, it would take its
+// writer's open and read as ended.
+int open_for_reading(const char* qualified_name, struct stat* status) {
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    struct stat named;
+    const bool pipe = stat(qualified_name, &named) == 0 && S_ISFIFO(named.st_mode);
+    const int fd = open(qualified_name, pipe ? flags : flags | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == EWOULDBLOCK) errno = EBUSY;
+        return -1;
+    }
+    if (fstat(fd, status) != 0) {
+        close(fd);
+        return -1;
+    }
+    // Reads wait as usual, on a terminal say.
+    const int file_flags = fcntl(fd, F_GETFL);
+    if (file_flags < 0 || fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Status open_error(int error) {
+    if (error == EBUSY) return Status::sharing_conflict;
+    return status_of_open_error(error);
+}
+
+// The share mode for reading: the lock against other runs of this program,
+// and for a disk file the lease against every other program, where the
+// host grants it. A network file system's client grants no lease of this
+// kind.
+Status share_for_reading(int fd, const struct stat& status) {
+    const Status locked = lock_for(fd, Access::read);
+    if (locked != Status::ok || !S_ISREG(status.st_mode) || file_system_of(fd).network) {
+        return locked;
+    }
+    return lease_for_reading(fd);
+}
+
+}  // namespace
+
 Status open_file(const char* qualified_name, Access access, Handle* handle,
                  HandleKind* kind) {
-    // The file is opened without emptying it: "w" empties it only once the
-    // lock is held, so a file held by another opener keeps its content.
-    const int flags = access == Access::read ? O_RDONLY : (O_WRONLY | O_CREAT);
-    const int fd = open(qualified_name, flags | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) return status_of_open_error(errno);
-
     struct stat status;
-    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    int fd;
+    if (access == Access::read) {
+        fd = open_for_reading(qualified_name, &status);
+        if (fd < 0) return open_error(errno);
+    } else {
+        // The file is opened without emptying it: "w" empties it only once
+        // the lock is held, so a file held by another opener keeps its
+        // content.
+        // Without waiting on another program's lease, as a read.
+        constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
+        fd = open(qualified_name, flags | O_NONBLOCK, 0666);
+        // A pipe with no reader yet waits for one.
+        if (fd < 0 && errno == ENXIO) fd = open(qualified_name, flags, 0666);
+        if (fd < 0) return open_error(errno == EWOULDBLOCK ? EBUSY : errno);
+        const int file_flags = fcntl(fd, F_GETFL);
+        if (file_flags < 0 || fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) != 0) {
+            close(fd);
+            return Status::failed;
+        }
+        if (fstat(fd, &status) != 0) {
+            close(fd);
+            return Status::failed;
+        }
+    }
+    // A directory never opens, and a disk is never reached through a file's
+    // name: three lines over its first sectors would destroy it.
+    if (S_ISDIR(status.st_mode) || S_ISBLK(status.st_mode)) {
         close(fd);
         return Status::failed;
     }
-    const Status locked = lock_for(fd, access);
-    if (locked != Status::ok) {
+    const Status shared = access == Access::read ? share_for_reading(fd, status)
+                                                 : lock_for(fd, Access::write);
+    if (shared != Status::ok) {
         close(fd);
-        return locked;
+        return shared;
     }
     if (access == Access::write && S_ISREG(status.st_mode) && status.st_size != 0 &&
         ftruncate(fd, 0) != 0) {

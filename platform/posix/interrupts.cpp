@@ -33,7 +33,7 @@ bool sent_by_another_process(const siginfo_t* info) {
 }
 
 void end_by(int signal_number) {
-    remove_pending_temporary();
+    remove_pending_temporaries();
     struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -59,6 +59,12 @@ bool brought_on_by_the_run(int signal_number, const siginfo_t* info) {
 }
 
 void on_interrupt(int signal_number, siginfo_t* info, void*) {
+    // Another program opened a leased file for writing: it may go on at
+    // once, and the run, finding the lease gone, leaves the file alone.
+    if (is_lease_break(signal_number, info)) {
+        release_lease(info->si_fd);
+        return;
+    }
     if (brought_on_by_the_run(signal_number, info)) {
         end_by(signal_number);
         return;

@@ -22,6 +22,27 @@ HostError classify_error(int error);
 // Takes the advisory lock that the share mode of `access` asks for.
 Status lock_for(int fd, Access access);
 
+struct FileSystemTraits {
+    bool network = false;
+    bool syncs_unnamed_files_late = false;
+    bool copies_up = false;
+    bool proc = false;
+};
+FileSystemTraits file_system_of(int fd);
+
+// The read lease that keeps other programs from writing the file while it is
+// held: ok when it is held or the host offers none, sharing_conflict when
+// another program has the file open or mapped for writing.
+Status lease_for_reading(int fd);
+// Whether the descriptor was given a lease, held still or not.
+bool is_leased(int fd);
+// False once another program's write broke the lease.
+bool lease_still_held(int fd);
+// Lets the lease go; async-signal-safe.
+void release_lease(int fd);
+// For the signal handler: the kernel telling of a broken lease.
+bool is_lease_break(int signal_number, const siginfo_t* info);
+
 // The first write to a file that is rewritten in place begins its
 // rewrite, once it is sure that `size` bytes fit within the file-size limit
 // and on the disk (reserved there where the file system can) and that the
@@ -30,9 +51,9 @@ Status lock_for(int fd, Access access);
 // handle passes at once.
 Status before_write(int fd, std::size_t size);
 
-// Removes the temporary file of a replacement under way, if there is one;
+// Removes the temporary files of the replacements under way, if any;
 // async-signal-safe.
-void remove_pending_temporary();
+void remove_pending_temporaries();
 
 // Installs the handler that holds interrupts during stream operations.
 void arrange_interrupts();

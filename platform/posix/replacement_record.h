@@ -1,0 +1,86 @@
+// What the Linux host's replacement steps share: the record of each
+// replacement under way, and the steps each file of the replacement owns.
+#pragma once
+
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_files.h"
+#include "platform/replacement_policy.h"
+#include "platform/replacement_protocol.h"
+
+namespace platform {
+
+// How a failed step ends, by the one rule (replacement_policy.h); out of
+// handles, the open is worth one more try once more handles are granted.
+enum class Step { done, in_place, leave_alone, changed, out_of_handles };
+
+Step after(int error);
+// A step that finds what the replacement needs missing, not failing.
+Step for_want_of_right();
+
+// Room for a file capability's value, whose largest form takes 24 bytes.
+constexpr std::size_t capability_value_size = 64;
+constexpr int random_name_letters = 6;
+
+// One replacement under way, by slot (replacement_protocol.h). The fields a
+// signal handler reads (to remove the temporary file) are sig_atomic_t.
+struct PendingReplacement {
+    volatile sig_atomic_t directory_fd = -1;
+    char temporary_name[sizeof temporary_prefix + random_name_letters] = {};
+    int temporary_fd = -1;
+    // The read's descriptor: it holds the lock (and the lease, where the
+    // host grants one) until the new content is in place.
+    int read_fd = -1;
+    // Where the lock needs a descriptor open for writing (a network file
+    // system), or in place: the original opened for writing.
+    int write_fd = -1;
+    struct stat original = {};
+    char target_base[NAME_MAX + 1] = {};
+    bool directory_syncable = false;  // opened for reading, not only as a path
+    FileSystemTraits file_system;
+    bool leased = false;  // the read's descriptor was given a lease
+    // Writing clears set-ID bits and file capabilities; they are given again
+    // once the content is in.
+    bool set_id_bits = false;
+    bool has_extended_attributes = false;
+    bool has_capability = false;
+    char capability_value[capability_value_size] = {};
+    std::size_t capability_length = 0;
+    // In place: the new content is written over the old, its rest cut at the
+    // commit; the bytes written so far.
+    bool cut_at_commit = false;
+    std::size_t new_size = 0;
+};
+
+PendingReplacement& record_of(int slot);
+
+// The target's directory and name (replacement_target.cpp).
+Step open_target_directory(PendingReplacement& pending, const char* name);
+bool target_is_original(const PendingReplacement& pending);
+Step check_directory_takes_files(const PendingReplacement& pending);
+
+// The new file (temporary_file.cpp).
+Step create_temporary(int slot);
+bool link_temporary(int slot);
+void remove_temporary(int slot);
+void remove_temporary_name(const PendingReplacement& pending);
+
+// Making it like the original (like_original.cpp).
+Step make_like_original(PendingReplacement& pending);
+bool give_back_privileges(PendingReplacement& pending, int fd, bool copied_attributes);
+Step read_capability(PendingReplacement& pending);
+bool may_give_back_privileges(const PendingReplacement& pending);
+
+// In place (in_place.cpp).
+Status begin_in_place(int slot, const char* name, Handle* handle, HandleKind* kind,
+                      ReplacementPhase* phase);
+
+// Closes every descriptor of the record and makes it fresh.
+void forget(int slot);
+
+}  // namespace platform
