@@ -49,8 +49,10 @@ void release_lease(int fd) {
     fcntl(fd, F_SETSIG, SIGIO);
 }
 
+// The kernel's word of a break carries the leased descriptor; a SIGIO of
+// any other kind is an interrupt like the rest.
 bool is_lease_break(int signal_number, const siginfo_t* info) {
-    return signal_number == SIGIO && info->si_code > 0;
+    return signal_number == SIGIO && info->si_code == POLL_MSG && is_leased(info->si_fd);
 }
 
 }  // namespace platform
