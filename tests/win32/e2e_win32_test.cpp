@@ -4,9 +4,12 @@
 // process, since each start of a Windows process under an emulator is slow.
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
@@ -88,8 +91,6 @@ std::vector<std::wstring> wide_entries(const std::wstring& directory) {
     return names;
 }
 
-bool under_wine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
-
 struct RunResult {
     DWORD exit_code = 0;
     std::string out;
@@ -128,34 +129,53 @@ protected:
     }
     std::string path(const std::string& name) const { return directory_ + "\\" + name; }
 
-    // Runs rewrite.exe with `arguments` as the raw text of its command line.
-    RunResult run(const std::string& arguments) { return run(widen(arguments)); }
-    RunResult run(const std::wstring& arguments) {
+    // A started rewrite.exe and the files its output goes to.
+    struct Started {
+        PROCESS_INFORMATION process = {};
+        HANDLE out = INVALID_HANDLE_VALUE;
+        HANDLE err = INVALID_HANDLE_VALUE;
+        bool running = false;
+    };
+
+    // Starts rewrite.exe with `arguments` as the raw text of its command
+    // line, in the test's directory.
+    Started start(const std::wstring& arguments) {
         const std::wstring program = widen(program_path());
         std::wstring line = L"\"" + program + L"\" " + arguments;
-        const HANDLE out = inheritable_scratch(scratch_ + "\\out");
-        const HANDLE err = inheritable_scratch(scratch_ + "\\err");
+        Started started;
+        started.out = inheritable_scratch(scratch_ + "\\out");
+        started.err = inheritable_scratch(scratch_ + "\\err");
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = INVALID_HANDLE_VALUE;
-        startup.hStdOutput = out;
-        startup.hStdError = err;
-        PROCESS_INFORMATION process = {};
+        startup.hStdOutput = started.out;
+        startup.hStdError = started.err;
+        started.running = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                         widen(directory_).c_str(), &startup, &started.process) != 0;
+        return started;
+    }
+
+    RunResult finish(Started& started) {
         RunResult result;
         result.exit_code = 999;
-        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                           widen(directory_).c_str(), &startup, &process)) {
-            WaitForSingleObject(process.hProcess, INFINITE);
-            GetExitCodeProcess(process.hProcess, &result.exit_code);
-            CloseHandle(process.hProcess);
-            CloseHandle(process.hThread);
+        if (started.running) {
+            WaitForSingleObject(started.process.hProcess, INFINITE);
+            GetExitCodeProcess(started.process.hProcess, &result.exit_code);
+            CloseHandle(started.process.hProcess);
+            CloseHandle(started.process.hThread);
         }
-        CloseHandle(out);
-        CloseHandle(err);
+        CloseHandle(started.out);
+        CloseHandle(started.err);
         result.out = read_whole_file(scratch_ + "\\out");
         result.err = read_whole_file(scratch_ + "\\err");
         return result;
+    }
+
+    RunResult run(const std::string& arguments) { return run(widen(arguments)); }
+    RunResult run(const std::wstring& arguments) {
+        Started started = start(arguments);
+        return finish(started);
     }
 
     template <typename Text>
@@ -399,14 +419,58 @@ TEST_F(WindowsRewrite, AFileLockedAgainstReadingIsLeftAlone) {
     EXPECT_EQ(read_whole_file(path("locked.txt")), old_content);
 }
 
-TEST_F(WindowsRewrite, TheReplacementKeepsHiddenAndSystemAttributes) {
-    write_whole_file(path("marked.txt"), old_content);
-    const DWORD marks = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-    ASSERT_TRUE(SetFileAttributesA(path("marked.txt").c_str(), marks));
-    expect_silent_success("marked.txt");
-    EXPECT_EQ(read_whole_file(path("marked.txt")), new_content);
-    if (under_wine()) GTEST_SKIP() << "Wine's replace is two renames and drops hidden and system attributes";
-    EXPECT_EQ(GetFileAttributesA(path("marked.txt").c_str()) & marks, marks);
+// What the file's attributes say comes through the rewrite; a read-only
+// file is left as it is. The name keeps its own letter case whatever case
+// it was typed in.
+TEST_F(WindowsRewrite, AttributesAndTheNamesLetterCaseComeThrough) {
+    struct Case {
+        const char* file;
+        const char* typed;
+        DWORD attributes;
+        bool rewritten;
+    };
+    const DWORD shown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+    for (const Case& c : std::vector<Case>{
+             {"hidden.txt", "hidden.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, true},
+             {"marked.txt", "marked.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE, true},
+             {"archive.txt", "archive.txt", FILE_ATTRIBUTE_ARCHIVE, true},
+             {"readonly.txt", "readonly.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, false},
+             {"Mixed Case.TXT", "\"mixed case.txt\"", FILE_ATTRIBUTE_ARCHIVE, true}}) {
+        write_whole_file(path(c.file), old_content);
+        ASSERT_TRUE(SetFileAttributesA(path(c.file).c_str(), c.attributes)) << c.file;
+        expect_silent_success(c.typed);
+        EXPECT_EQ(read_whole_file(path(c.file)), c.rewritten ? new_content : old_content) << c.file;
+        EXPECT_EQ(GetFileAttributesA(path(c.file).c_str()) & shown, c.attributes) << c.file;
+        EXPECT_EQ(entries(directory_), std::vector<std::string>{c.file}) << c.file;
+        SetFileAttributesA(path(c.file).c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(path(c.file).c_str());
+    }
+}
+
+FILETIME creation_time_of(const std::string& name) {
+    FILETIME created = {};
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) created = data.ftCreationTime;
+    return created;
+}
+
+bool operator==(const FILETIME& a, const FILETIME& b) {
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+TEST_F(WindowsRewrite, TheCreationTimeComesThrough) {
+    write_whole_file(path("data.txt"), old_content);
+    // The first second of 2001.
+    const FILETIME long_ago = {0x4e9a4000u, 0x01c07385u};
+    const HANDLE file = CreateFileA(path("data.txt").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_TRUE(SetFileTime(file, &long_ago, nullptr, nullptr));
+    CloseHandle(file);
+    const bool kept = creation_time_of(path("data.txt")) == long_ago;
+    expect_silent_success("data.txt");
+    EXPECT_EQ(read_whole_file(path("data.txt")), new_content);
+    if (!kept) GTEST_SKIP() << "this host keeps no creation time of its own (Wine)";
+    EXPECT_TRUE(creation_time_of(path("data.txt")) == long_ago);
 }
 
 // Another program creates files of the file's name as fast as it can while
@@ -449,6 +513,152 @@ TEST_F(WindowsRewrite, ARaceForTheNameNeverLosesEitherContent) {
         EXPECT_TRUE(old_kept || new_kept) << "round " << round;
     }
     RecordProperty("name_taken", name_taken);
+}
+
+// --- the replace seen from outside, while it runs ---------------------------
+
+// ".rewrite-" and 16 hexadecimal digits: the one name a run may leave.
+bool is_temporary_name(const std::string& name) {
+    const std::string prefix = ".rewrite-";
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool temporary_file_in(const std::string& directory, std::string* name) {
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((directory + "\\.rewrite-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    *name = found.cFileName;
+    return true;
+}
+
+// Spins for up to `longest` microseconds, a different span each call.
+void spin_a_random_while(std::uint32_t* seed, long long longest) {
+    *seed = *seed * 1103515245u + 12345u;
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER from;
+    LARGE_INTEGER now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&from);
+    const long long span = static_cast<long long>((*seed >> 8) % static_cast<std::uint32_t>(longest + 1));
+    do {
+        QueryPerformanceCounter(&now);
+    } while ((now.QuadPart - from.QuadPart) * 1000000 / frequency.QuadPart < span);
+}
+
+// The program is killed (TerminateProcess: nothing of it runs after) the
+// moment the name is free, or at a random moment once its temporary file is
+// there. Whenever it dies, the name holds the whole old or the whole new
+// content, and the only thing left beside it is the temporary file, and
+// that only while the name still holds the old content.
+TEST_F(WindowsRewrite, AKillAtAnyMomentLeavesTheWholeOldOrNewContent) {
+    enum class When { name_free, random_moment };
+    const std::wstring target = long_form(path("data.txt"));
+    std::uint32_t seed = GetTickCount();
+    int killed = 0;
+    for (const When when : {When::name_free, When::random_moment}) {
+        for (int round = 0; round < 25; ++round) {
+            for (const std::string& name : entries(directory_)) DeleteFileA(path(name).c_str());
+            write_whole_file(path("data.txt"), old_content);
+            Started started = start(L"data.txt");
+            ASSERT_TRUE(started.running);
+            std::string temporary;
+            while (WaitForSingleObject(started.process.hProcess, 0) == WAIT_TIMEOUT) {
+                const bool now = when == When::name_free
+                                     ? GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES
+                                     : temporary_file_in(directory_, &temporary);
+                if (!now) continue;
+                if (when == When::random_moment) spin_a_random_while(&seed, 3000);
+                killed += TerminateProcess(started.process.hProcess, 9) ? 1 : 0;
+                break;
+            }
+            finish(started);
+            const std::string context = std::string(when == When::name_free ? "name free" : "random") +
+                                        ", round " + std::to_string(round);
+            const std::string content = read_whole_file(path("data.txt"));
+            EXPECT_TRUE(content == old_content || content == new_content) << context << ": " << content;
+            for (const std::string& name : entries(directory_)) {
+                if (name == "data.txt") continue;
+                EXPECT_TRUE(is_temporary_name(name)) << context << ": " << name;
+                EXPECT_EQ(content, old_content) << context << ": " << name << " beside the new content";
+            }
+        }
+    }
+    RecordProperty("killed", killed);
+}
+
+std::string sid_of_this_user() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    char buffer[256];
+    DWORD needed = 0;
+    GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed);
+    CloseHandle(token);
+    wchar_t* text = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text);
+    const std::string sid = narrow(std::wstring(text));
+    LocalFree(text);
+    return sid;
+}
+
+// The file's DACL as the host reports it, in its text form; empty when it
+// cannot be read.
+std::string dacl_of(const std::string& name) {
+    static char buffer[65536];
+    DWORD needed = 0;
+    if (!GetFileSecurityA(name.c_str(), DACL_SECURITY_INFORMATION, buffer, sizeof buffer, &needed)) return "";
+    char* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(buffer, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                              &text, nullptr)) {
+        return "";
+    }
+    const std::string dacl = text;
+    LocalFree(text);
+    return dacl;
+}
+
+bool set_dacl(const std::string& name, const std::string& sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        return false;
+    }
+    const bool set = SetFileSecurityA(name.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                      descriptor) != 0;
+    LocalFree(descriptor);
+    return set;
+}
+
+// A file only SYSTEM and its owner may read: its new content is never in a
+// file anyone else may read. The program is stopped the moment its
+// temporary file is there, and that file's DACL read.
+TEST_F(WindowsRewrite, APrivateFilesNewContentIsAsPrivateFromItsFirstByte) {
+    write_whole_file(path("private.txt"), old_content);
+    ASSERT_TRUE(set_dacl(path("private.txt"), "D:P(A;;FA;;;SY)(A;;FA;;;" + sid_of_this_user() + ")"));
+    const std::string original = dacl_of(path("private.txt"));
+    ASSERT_NE(original, "");
+    int seen = 0;
+    for (int round = 0; round < 20 && seen < 3; ++round) {
+        write_whole_file(path("private.txt"), old_content);
+        Started started = start(L"private.txt");
+        ASSERT_TRUE(started.running);
+        std::string temporary;
+        while (WaitForSingleObject(started.process.hProcess, 0) == WAIT_TIMEOUT) {
+            if (!temporary_file_in(directory_, &temporary)) continue;
+            SuspendThread(started.process.hThread);
+            const std::string while_written = dacl_of(path(temporary));
+            ResumeThread(started.process.hThread);
+            if (while_written.empty()) break;  // renamed meanwhile
+            EXPECT_EQ(while_written, original) << "round " << round;
+            ++seen;
+            break;
+        }
+        EXPECT_EQ(finish(started).exit_code, 0u);
+        EXPECT_EQ(read_whole_file(path("private.txt")), new_content);
+        EXPECT_EQ(dacl_of(path("private.txt")), original) << "round " << round;
+    }
+    EXPECT_GT(seen, 0) << "the temporary file was never caught";
 }
 
 }  // namespace
