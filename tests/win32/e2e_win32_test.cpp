@@ -368,10 +368,40 @@ TEST_F(WindowsRewrite, NamesOutsideTheLegacyCodePage) {
     }
 }
 
+// Whether this host renames a file over one that is held open (the rename
+// with POSIX semantics).
+bool host_replaces_open_files(const std::string& directory) {
+    const std::string held = directory + "\\probe-held";
+    const std::string moved = directory + "\\probe-moved";
+    write_whole_file(held, "held");
+    write_whole_file(moved, "moved");
+    const HANDLE holder = CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileA(moved.c_str(), DELETE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    struct {
+        FILE_RENAME_INFO info;
+        wchar_t rest[MAX_PATH];
+    } request = {};
+    const std::wstring target = widen(held);
+    request.info.Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    request.info.FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    target.copy(request.info.FileName, target.size());
+    const bool replaced =
+        SetFileInformationByHandle(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), &request, sizeof request) != 0;
+    CloseHandle(file);
+    CloseHandle(holder);
+    DeleteFileA(held.c_str());
+    DeleteFileA(moved.c_str());
+    return replaced;
+}
+
 // Another program's handle on the file: a reader that lets others write and
-// rename does not stop the replacement; any other holder leaves the file as
-// it was, and never written in place.
+// rename does not stop the replacement where the host can replace a file
+// held open (elsewhere, Wine among them, it is left alone); any other holder
+// leaves the file as it was, and never written in place.
 TEST_F(WindowsRewrite, AnotherOpenersShareModeDecides) {
+    const bool replaces_open_files = host_replaces_open_files(directory_);
     struct Case {
         const char* holder;
         DWORD access;
@@ -379,7 +409,8 @@ TEST_F(WindowsRewrite, AnotherOpenersShareModeDecides) {
         bool rewritten;
     };
     for (const Case& c : std::vector<Case>{
-             {"reader sharing all", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+             {"reader sharing all", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+              replaces_open_files},
              {"reader not sharing writes", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, false},
              {"reader not sharing renames", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
              {"writer", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false}}) {
@@ -474,14 +505,11 @@ TEST_F(WindowsRewrite, TheCreationTimeComesThrough) {
 }
 
 // Another program creates files of the file's name as fast as it can while
-// the file is replaced, taking the name whenever the replace leaves it free
-// for a moment. Whatever happens, neither content is ever lost: each is
-// under the name or kept beside it, and nothing else is left.
-TEST_F(WindowsRewrite, ARaceForTheNameNeverLosesEitherContent) {
+// the file is replaced: the name is never free, so it never gets one, and
+// the name holds the old or the new content with nothing beside it.
+TEST_F(WindowsRewrite, ARaceForTheNameNeverFindsItFree) {
     const std::string intruder = "another program's file\r\n";
-    int name_taken = 0;
     for (int round = 0; round < 20; ++round) {
-        for (const std::string& name : entries(directory_)) DeleteFileA(path(name).c_str());
         write_whole_file(path("data.txt"), old_content);
         std::atomic<bool> racing{true};
         std::atomic<bool> took{false};
@@ -499,21 +527,15 @@ TEST_F(WindowsRewrite, ARaceForTheNameNeverLosesEitherContent) {
         expect_silent_success("data.txt");
         racing = false;
         racer.join();
-        name_taken += took ? 1 : 0;
-        bool old_kept = false;
-        bool new_kept = false;
-        for (const std::string& name : entries(directory_)) {
-            const std::string content = read_whole_file(path(name));
-            EXPECT_TRUE(name == "data.txt" || name == "data.txt.rewrite-new" || name == "data.txt.rewrite-old")
-                << name;
-            EXPECT_TRUE(content == old_content || content == new_content || content == intruder) << name;
-            old_kept = old_kept || content == old_content;
-            new_kept = new_kept || content == new_content;
-        }
-        EXPECT_TRUE(old_kept || new_kept) << "round " << round;
+        EXPECT_FALSE(took) << "round " << round;
+        EXPECT_EQ(read_whole_file(path("data.txt")), new_content) << "round " << round;
+        EXPECT_EQ(entries(directory_), std::vector<std::string>{"data.txt"}) << "round " << round;
     }
-    RecordProperty("name_taken", name_taken);
 }
+
+}  // namespace
+
+namespace {
 
 // --- the replace seen from outside, while it runs ---------------------------
 
@@ -558,6 +580,7 @@ TEST_F(WindowsRewrite, AKillAtAnyMomentLeavesTheWholeOldOrNewContent) {
     const std::wstring target = long_form(path("data.txt"));
     std::uint32_t seed = GetTickCount();
     int killed = 0;
+    int old_kept = 0;
     for (const When when : {When::name_free, When::random_moment}) {
         for (int round = 0; round < 25; ++round) {
             for (const std::string& name : entries(directory_)) DeleteFileA(path(name).c_str());
@@ -570,7 +593,7 @@ TEST_F(WindowsRewrite, AKillAtAnyMomentLeavesTheWholeOldOrNewContent) {
                                      ? GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES
                                      : temporary_file_in(directory_, &temporary);
                 if (!now) continue;
-                if (when == When::random_moment) spin_a_random_while(&seed, 3000);
+                if (when == When::random_moment) spin_a_random_while(&seed, 12000);
                 killed += TerminateProcess(started.process.hProcess, 9) ? 1 : 0;
                 break;
             }
@@ -579,6 +602,7 @@ TEST_F(WindowsRewrite, AKillAtAnyMomentLeavesTheWholeOldOrNewContent) {
                                         ", round " + std::to_string(round);
             const std::string content = read_whole_file(path("data.txt"));
             EXPECT_TRUE(content == old_content || content == new_content) << context << ": " << content;
+            old_kept += content == old_content ? 1 : 0;
             for (const std::string& name : entries(directory_)) {
                 if (name == "data.txt") continue;
                 EXPECT_TRUE(is_temporary_name(name)) << context << ": " << name;
@@ -587,6 +611,7 @@ TEST_F(WindowsRewrite, AKillAtAnyMomentLeavesTheWholeOldOrNewContent) {
         }
     }
     RecordProperty("killed", killed);
+    RecordProperty("old_kept", old_kept);
 }
 
 std::string sid_of_this_user() {
@@ -659,6 +684,7 @@ TEST_F(WindowsRewrite, APrivateFilesNewContentIsAsPrivateFromItsFirstByte) {
         EXPECT_EQ(dacl_of(path("private.txt")), original) << "round " << round;
     }
     EXPECT_GT(seen, 0) << "the temporary file was never caught";
+    RecordProperty("seen", seen);
 }
 
 }  // namespace
