@@ -687,4 +687,43 @@ TEST_F(WindowsRewrite, APrivateFilesNewContentIsAsPrivateFromItsFirstByte) {
     RecordProperty("seen", seen);
 }
 
+// Gives the link at `name` (the link itself) the owner `sid`.
+bool set_link_owner(const std::string& name, const char* sid) {
+    PSID owner = nullptr;
+    if (!ConvertStringSidToSidA(sid, &owner)) return false;
+    const HANDLE link = CreateFileA(name.c_str(), WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr);
+    SECURITY_DESCRIPTOR descriptor;
+    const bool set = link != INVALID_HANDLE_VALUE && InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+                     SetSecurityDescriptorOwner(&descriptor, owner, FALSE) &&
+                     SetKernelObjectSecurity(link, OWNER_SECURITY_INFORMATION, &descriptor);
+    if (link != INVALID_HANDLE_VALUE) CloseHandle(link);
+    LocalFree(owner);
+    return set;
+}
+
+// A symbolic link this user made is followed, and stays a link; one that
+// belongs to another user (here the local service account) who does not own
+// its target is not, and the target is left alone.
+TEST_F(WindowsRewrite, OnlyALinkThisUserOrTheTargetsOwnerMadeIsFollowed) {
+    write_whole_file(path("data.txt"), old_content);
+    const bool made = CreateSymbolicLinkA(path("link.txt").c_str(), path("data.txt").c_str(),
+                                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+    const DWORD attributes = GetFileAttributesA(path("link.txt").c_str());
+    if (!made || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        GTEST_SKIP() << "this host makes no symbolic links that it shows as such (Wine)";
+    }
+    expect_silent_success("link.txt");
+    EXPECT_EQ(read_whole_file(path("data.txt")), new_content);
+    EXPECT_NE(GetFileAttributesA(path("link.txt").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+
+    write_whole_file(path("data.txt"), old_content);
+    if (!set_link_owner(path("link.txt"), "S-1-5-19")) {
+        GTEST_SKIP() << "this user may not give a link another owner (the restore privilege)";
+    }
+    expect_silent_success("link.txt");
+    EXPECT_EQ(read_whole_file(path("data.txt")), old_content);
+}
+
 }  // namespace
