@@ -135,4 +135,17 @@ Status identify_file(Handle handle, FileIdentity* identity) {
     return Status::ok;
 }
 
+bool identity_at(const wchar_t* name, FileIdentity* identity) {
+    // Only the attributes are asked for, which no share mode refuses.
+    const HANDLE file = CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool known = identify_file(handle_from(file), identity) == Status::ok;
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(error);
+    return known;
+}
+
 }  // namespace platform

@@ -15,6 +15,9 @@ HostError classify_error(DWORD error) {
         case ERROR_PRIVILEGE_NOT_HELD:
         case ERROR_WRITE_PROTECT:
         case ERROR_NOT_SUPPORTED:  // the file system has no such service
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_INVALID_OWNER:  // an owner this user may not give
+        case ERROR_INVALID_PRIMARY_GROUP:
             return HostError::missing_right;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:

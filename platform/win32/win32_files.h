@@ -27,6 +27,17 @@ HANDLE open_letting_others_read(const char* name, DWORD access, DWORD dispositio
 // claims the room first: when the disk has none, the content is unchanged.
 bool resize_file(HANDLE handle, std::uint64_t size);
 
+// What the file at `name` (the name itself, should it be a link) is now;
+// false when there is none or it cannot be told, with the host's error.
+bool identity_at(const wchar_t* name, FileIdentity* identity);
+
+// Checks every symbolic link and junction on the way to `qualified_name`
+// by the link rule (path_links.cpp) and holds the folders on the way until
+// release_held_path; false, holding nothing, when a link fails the rule or
+// the way cannot be looked at.
+bool hold_path_without_foreign_links(const char* qualified_name);
+void release_held_path();
+
 // Called before every write: the file written in place of a replacement
 // loses its old content only here, once the room for the new is claimed.
 Status before_write(HANDLE handle, std::size_t size);

@@ -4,9 +4,12 @@
 // process, since each start of a Windows process under an emulator is slow.
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
@@ -88,8 +91,6 @@ std::vector<std::wstring> wide_entries(const std::wstring& directory) {
     return names;
 }
 
-bool under_wine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
-
 struct RunResult {
     DWORD exit_code = 0;
     std::string out;
@@ -128,34 +129,53 @@ protected:
     }
     std::string path(const std::string& name) const { return directory_ + "\\" + name; }
 
-    // Runs rewrite.exe with `arguments` as the raw text of its command line.
-    RunResult run(const std::string& arguments) { return run(widen(arguments)); }
-    RunResult run(const std::wstring& arguments) {
+    // A started rewrite.exe and the files its output goes to.
+    struct Started {
+        PROCESS_INFORMATION process = {};
+        HANDLE out = INVALID_HANDLE_VALUE;
+        HANDLE err = INVALID_HANDLE_VALUE;
+        bool running = false;
+    };
+
+    // Starts rewrite.exe with `arguments` as the raw text of its command
+    // line, in the test's directory.
+    Started start(const std::wstring& arguments) {
         const std::wstring program = widen(program_path());
         std::wstring line = L"\"" + program + L"\" " + arguments;
-        const HANDLE out = inheritable_scratch(scratch_ + "\\out");
-        const HANDLE err = inheritable_scratch(scratch_ + "\\err");
+        Started started;
+        started.out = inheritable_scratch(scratch_ + "\\out");
+        started.err = inheritable_scratch(scratch_ + "\\err");
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = INVALID_HANDLE_VALUE;
-        startup.hStdOutput = out;
-        startup.hStdError = err;
-        PROCESS_INFORMATION process = {};
+        startup.hStdOutput = started.out;
+        startup.hStdError = started.err;
+        started.running = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                         widen(directory_).c_str(), &startup, &started.process) != 0;
+        return started;
+    }
+
+    RunResult finish(Started& started) {
         RunResult result;
         result.exit_code = 999;
-        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                           widen(directory_).c_str(), &startup, &process)) {
-            WaitForSingleObject(process.hProcess, INFINITE);
-            GetExitCodeProcess(process.hProcess, &result.exit_code);
-            CloseHandle(process.hProcess);
-            CloseHandle(process.hThread);
+        if (started.running) {
+            WaitForSingleObject(started.process.hProcess, INFINITE);
+            GetExitCodeProcess(started.process.hProcess, &result.exit_code);
+            CloseHandle(started.process.hProcess);
+            CloseHandle(started.process.hThread);
         }
-        CloseHandle(out);
-        CloseHandle(err);
+        CloseHandle(started.out);
+        CloseHandle(started.err);
         result.out = read_whole_file(scratch_ + "\\out");
         result.err = read_whole_file(scratch_ + "\\err");
         return result;
+    }
+
+    RunResult run(const std::string& arguments) { return run(widen(arguments)); }
+    RunResult run(const std::wstring& arguments) {
+        Started started = start(arguments);
+        return finish(started);
     }
 
     template <typename Text>
@@ -348,10 +368,40 @@ TEST_F(WindowsRewrite, NamesOutsideTheLegacyCodePage) {
     }
 }
 
+// Whether this host renames a file over one that is held open (the rename
+// with POSIX semantics).
+bool host_replaces_open_files(const std::string& directory) {
+    const std::string held = directory + "\\probe-held";
+    const std::string moved = directory + "\\probe-moved";
+    write_whole_file(held, "held");
+    write_whole_file(moved, "moved");
+    const HANDLE holder = CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileA(moved.c_str(), DELETE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    struct {
+        FILE_RENAME_INFO info;
+        wchar_t rest[MAX_PATH];
+    } request = {};
+    const std::wstring target = widen(held);
+    request.info.Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    request.info.FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    target.copy(request.info.FileName, target.size());
+    const bool replaced =
+        SetFileInformationByHandle(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), &request, sizeof request) != 0;
+    CloseHandle(file);
+    CloseHandle(holder);
+    DeleteFileA(held.c_str());
+    DeleteFileA(moved.c_str());
+    return replaced;
+}
+
 // Another program's handle on the file: a reader that lets others write and
-// rename does not stop the replacement; any other holder leaves the file as
-// it was, and never written in place.
+// rename does not stop the replacement where the host can replace a file
+// held open (elsewhere, Wine among them, it is left alone); any other holder
+// leaves the file as it was, and never written in place.
 TEST_F(WindowsRewrite, AnotherOpenersShareModeDecides) {
+    const bool replaces_open_files = host_replaces_open_files(directory_);
     struct Case {
         const char* holder;
         DWORD access;
@@ -359,7 +409,8 @@ TEST_F(WindowsRewrite, AnotherOpenersShareModeDecides) {
         bool rewritten;
     };
     for (const Case& c : std::vector<Case>{
-             {"reader sharing all", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+             {"reader sharing all", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+              replaces_open_files},
              {"reader not sharing writes", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, false},
              {"reader not sharing renames", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
              {"writer", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false}}) {
@@ -399,25 +450,66 @@ TEST_F(WindowsRewrite, AFileLockedAgainstReadingIsLeftAlone) {
     EXPECT_EQ(read_whole_file(path("locked.txt")), old_content);
 }
 
-TEST_F(WindowsRewrite, TheReplacementKeepsHiddenAndSystemAttributes) {
-    write_whole_file(path("marked.txt"), old_content);
-    const DWORD marks = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-    ASSERT_TRUE(SetFileAttributesA(path("marked.txt").c_str(), marks));
-    expect_silent_success("marked.txt");
-    EXPECT_EQ(read_whole_file(path("marked.txt")), new_content);
-    if (under_wine()) GTEST_SKIP() << "Wine's replace is two renames and drops hidden and system attributes";
-    EXPECT_EQ(GetFileAttributesA(path("marked.txt").c_str()) & marks, marks);
+// What the file's attributes say comes through the rewrite; a read-only
+// file is left as it is. The name keeps its own letter case whatever case
+// it was typed in.
+TEST_F(WindowsRewrite, AttributesAndTheNamesLetterCaseComeThrough) {
+    struct Case {
+        const char* file;
+        const char* typed;
+        DWORD attributes;
+        bool rewritten;
+    };
+    const DWORD shown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+    for (const Case& c : std::vector<Case>{
+             {"hidden.txt", "hidden.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, true},
+             {"marked.txt", "marked.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE, true},
+             {"archive.txt", "archive.txt", FILE_ATTRIBUTE_ARCHIVE, true},
+             {"readonly.txt", "readonly.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, false},
+             {"Mixed Case.TXT", "\"mixed case.txt\"", FILE_ATTRIBUTE_ARCHIVE, true}}) {
+        write_whole_file(path(c.file), old_content);
+        ASSERT_TRUE(SetFileAttributesA(path(c.file).c_str(), c.attributes)) << c.file;
+        expect_silent_success(c.typed);
+        EXPECT_EQ(read_whole_file(path(c.file)), c.rewritten ? new_content : old_content) << c.file;
+        EXPECT_EQ(GetFileAttributesA(path(c.file).c_str()) & shown, c.attributes) << c.file;
+        EXPECT_EQ(entries(directory_), std::vector<std::string>{c.file}) << c.file;
+        SetFileAttributesA(path(c.file).c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(path(c.file).c_str());
+    }
+}
+
+FILETIME creation_time_of(const std::string& name) {
+    FILETIME created = {};
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) created = data.ftCreationTime;
+    return created;
+}
+
+bool operator==(const FILETIME& a, const FILETIME& b) {
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+TEST_F(WindowsRewrite, TheCreationTimeComesThrough) {
+    write_whole_file(path("data.txt"), old_content);
+    // The first second of 2001.
+    const FILETIME long_ago = {0x4e9a4000u, 0x01c07385u};
+    const HANDLE file = CreateFileA(path("data.txt").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_TRUE(SetFileTime(file, &long_ago, nullptr, nullptr));
+    CloseHandle(file);
+    const bool kept = creation_time_of(path("data.txt")) == long_ago;
+    expect_silent_success("data.txt");
+    EXPECT_EQ(read_whole_file(path("data.txt")), new_content);
+    if (!kept) GTEST_SKIP() << "this host keeps no creation time of its own (Wine)";
+    EXPECT_TRUE(creation_time_of(path("data.txt")) == long_ago);
 }
 
 // Another program creates files of the file's name as fast as it can while
-// the file is replaced, taking the name whenever the replace leaves it free
-// for a moment. Whatever happens, neither content is ever lost: each is
-// under the name or kept beside it, and nothing else is left.
-TEST_F(WindowsRewrite, ARaceForTheNameNeverLosesEitherContent) {
+// the file is replaced: the name is never free, so it never gets one, and
+// the name holds the old or the new content with nothing beside it.
+TEST_F(WindowsRewrite, ARaceForTheNameNeverFindsItFree) {
     const std::string intruder = "another program's file\r\n";
-    int name_taken = 0;
     for (int round = 0; round < 20; ++round) {
-        for (const std::string& name : entries(directory_)) DeleteFileA(path(name).c_str());
         write_whole_file(path("data.txt"), old_content);
         std::atomic<bool> racing{true};
         std::atomic<bool> took{false};
@@ -435,20 +527,203 @@ TEST_F(WindowsRewrite, ARaceForTheNameNeverLosesEitherContent) {
         expect_silent_success("data.txt");
         racing = false;
         racer.join();
-        name_taken += took ? 1 : 0;
-        bool old_kept = false;
-        bool new_kept = false;
-        for (const std::string& name : entries(directory_)) {
-            const std::string content = read_whole_file(path(name));
-            EXPECT_TRUE(name == "data.txt" || name == "data.txt.rewrite-new" || name == "data.txt.rewrite-old")
-                << name;
-            EXPECT_TRUE(content == old_content || content == new_content || content == intruder) << name;
-            old_kept = old_kept || content == old_content;
-            new_kept = new_kept || content == new_content;
-        }
-        EXPECT_TRUE(old_kept || new_kept) << "round " << round;
+        EXPECT_FALSE(took) << "round " << round;
+        EXPECT_EQ(read_whole_file(path("data.txt")), new_content) << "round " << round;
+        EXPECT_EQ(entries(directory_), std::vector<std::string>{"data.txt"}) << "round " << round;
     }
-    RecordProperty("name_taken", name_taken);
+}
+
+}  // namespace
+
+namespace {
+
+// --- the replace seen from outside, while it runs ---------------------------
+
+// ".rewrite-" and 16 hexadecimal digits: the one name a run may leave.
+bool is_temporary_name(const std::string& name) {
+    const std::string prefix = ".rewrite-";
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool temporary_file_in(const std::string& directory, std::string* name) {
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((directory + "\\.rewrite-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    *name = found.cFileName;
+    return true;
+}
+
+// Spins for up to `longest` microseconds, a different span each call.
+void spin_a_random_while(std::uint32_t* seed, long long longest) {
+    *seed = *seed * 1103515245u + 12345u;
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER from;
+    LARGE_INTEGER now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&from);
+    const long long span = static_cast<long long>((*seed >> 8) % static_cast<std::uint32_t>(longest + 1));
+    do {
+        QueryPerformanceCounter(&now);
+    } while ((now.QuadPart - from.QuadPart) * 1000000 / frequency.QuadPart < span);
+}
+
+// The program is killed (TerminateProcess: nothing of it runs after) the
+// moment the name is free, or at a random moment once its temporary file is
+// there. Whenever it dies, the name holds the whole old or the whole new
+// content, and the only thing left beside it is the temporary file, and
+// that only while the name still holds the old content.
+TEST_F(WindowsRewrite, AKillAtAnyMomentLeavesTheWholeOldOrNewContent) {
+    enum class When { name_free, random_moment };
+    const std::wstring target = long_form(path("data.txt"));
+    std::uint32_t seed = GetTickCount();
+    int killed = 0;
+    int old_kept = 0;
+    for (const When when : {When::name_free, When::random_moment}) {
+        for (int round = 0; round < 25; ++round) {
+            for (const std::string& name : entries(directory_)) DeleteFileA(path(name).c_str());
+            write_whole_file(path("data.txt"), old_content);
+            Started started = start(L"data.txt");
+            ASSERT_TRUE(started.running);
+            std::string temporary;
+            while (WaitForSingleObject(started.process.hProcess, 0) == WAIT_TIMEOUT) {
+                const bool now = when == When::name_free
+                                     ? GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES
+                                     : temporary_file_in(directory_, &temporary);
+                if (!now) continue;
+                if (when == When::random_moment) spin_a_random_while(&seed, 12000);
+                killed += TerminateProcess(started.process.hProcess, 9) ? 1 : 0;
+                break;
+            }
+            finish(started);
+            const std::string context = std::string(when == When::name_free ? "name free" : "random") +
+                                        ", round " + std::to_string(round);
+            const std::string content = read_whole_file(path("data.txt"));
+            EXPECT_TRUE(content == old_content || content == new_content) << context << ": " << content;
+            old_kept += content == old_content ? 1 : 0;
+            for (const std::string& name : entries(directory_)) {
+                if (name == "data.txt") continue;
+                EXPECT_TRUE(is_temporary_name(name)) << context << ": " << name;
+                EXPECT_EQ(content, old_content) << context << ": " << name << " beside the new content";
+            }
+        }
+    }
+    RecordProperty("killed", killed);
+    RecordProperty("old_kept", old_kept);
+}
+
+std::string sid_of_this_user() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    char buffer[256];
+    DWORD needed = 0;
+    GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed);
+    CloseHandle(token);
+    wchar_t* text = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text);
+    const std::string sid = narrow(std::wstring(text));
+    LocalFree(text);
+    return sid;
+}
+
+// The file's DACL as the host reports it, in its text form; empty when it
+// cannot be read.
+std::string dacl_of(const std::string& name) {
+    static char buffer[65536];
+    DWORD needed = 0;
+    if (!GetFileSecurityA(name.c_str(), DACL_SECURITY_INFORMATION, buffer, sizeof buffer, &needed)) return "";
+    char* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(buffer, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                              &text, nullptr)) {
+        return "";
+    }
+    const std::string dacl = text;
+    LocalFree(text);
+    return dacl;
+}
+
+bool set_dacl(const std::string& name, const std::string& sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        return false;
+    }
+    const bool set = SetFileSecurityA(name.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                      descriptor) != 0;
+    LocalFree(descriptor);
+    return set;
+}
+
+// A file only SYSTEM and its owner may read: its new content is never in a
+// file anyone else may read. The program is stopped the moment its
+// temporary file is there, and that file's DACL read.
+TEST_F(WindowsRewrite, APrivateFilesNewContentIsAsPrivateFromItsFirstByte) {
+    write_whole_file(path("private.txt"), old_content);
+    ASSERT_TRUE(set_dacl(path("private.txt"), "D:P(A;;FA;;;SY)(A;;FA;;;" + sid_of_this_user() + ")"));
+    const std::string original = dacl_of(path("private.txt"));
+    ASSERT_NE(original, "");
+    int seen = 0;
+    for (int round = 0; round < 20 && seen < 3; ++round) {
+        write_whole_file(path("private.txt"), old_content);
+        Started started = start(L"private.txt");
+        ASSERT_TRUE(started.running);
+        std::string temporary;
+        while (WaitForSingleObject(started.process.hProcess, 0) == WAIT_TIMEOUT) {
+            if (!temporary_file_in(directory_, &temporary)) continue;
+            SuspendThread(started.process.hThread);
+            const std::string while_written = dacl_of(path(temporary));
+            ResumeThread(started.process.hThread);
+            if (while_written.empty()) break;  // renamed meanwhile
+            EXPECT_EQ(while_written, original) << "round " << round;
+            ++seen;
+            break;
+        }
+        EXPECT_EQ(finish(started).exit_code, 0u);
+        EXPECT_EQ(read_whole_file(path("private.txt")), new_content);
+        EXPECT_EQ(dacl_of(path("private.txt")), original) << "round " << round;
+    }
+    EXPECT_GT(seen, 0) << "the temporary file was never caught";
+    RecordProperty("seen", seen);
+}
+
+// Gives the link at `name` (the link itself) the owner `sid`.
+bool set_link_owner(const std::string& name, const char* sid) {
+    PSID owner = nullptr;
+    if (!ConvertStringSidToSidA(sid, &owner)) return false;
+    const HANDLE link = CreateFileA(name.c_str(), WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr);
+    SECURITY_DESCRIPTOR descriptor;
+    const bool set = link != INVALID_HANDLE_VALUE && InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+                     SetSecurityDescriptorOwner(&descriptor, owner, FALSE) &&
+                     SetKernelObjectSecurity(link, OWNER_SECURITY_INFORMATION, &descriptor);
+    if (link != INVALID_HANDLE_VALUE) CloseHandle(link);
+    LocalFree(owner);
+    return set;
+}
+
+// A symbolic link this user made is followed, and stays a link; one that
+// belongs to another user (here the local service account) who does not own
+// its target is not, and the target is left alone.
+TEST_F(WindowsRewrite, OnlyALinkThisUserOrTheTargetsOwnerMadeIsFollowed) {
+    write_whole_file(path("data.txt"), old_content);
+    const bool made = CreateSymbolicLinkA(path("link.txt").c_str(), path("data.txt").c_str(),
+                                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+    const DWORD attributes = GetFileAttributesA(path("link.txt").c_str());
+    if (!made || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        GTEST_SKIP() << "this host makes no symbolic links that it shows as such (Wine)";
+    }
+    expect_silent_success("link.txt");
+    EXPECT_EQ(read_whole_file(path("data.txt")), new_content);
+    EXPECT_NE(GetFileAttributesA(path("link.txt").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+
+    write_whole_file(path("data.txt"), old_content);
+    if (!set_link_owner(path("link.txt"), "S-1-5-19")) {
+        GTEST_SKIP() << "this user may not give a link another owner (the restore privilege)";
+    }
+    expect_silent_success("link.txt");
+    EXPECT_EQ(read_whole_file(path("data.txt")), old_content);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The Windows host's own services on real files, without the program: the
-// replace step over a fake of the host's replace that leaves each state the
-// replace documents, and the rules of a replacement's open and commit.
+// rename each way, and the rules of a replacement's open and commit.
 
 #include <windows.h>
 
@@ -17,8 +16,6 @@
 
 namespace {
 
-using platform::FileNumber;
-using platform::PutResult;
 
 const std::string old_content = "old content\r\n";
 const std::string new_content = "new content\r\n";
@@ -80,106 +77,46 @@ protected:
     std::wstring directory_;  // in the \\?\ form
 };
 
-// --- the replace step over a fake of the replace ---------------------------
+// --- the rename ------------------------------------------------------------
 
-// The names as the host makes them for a file "data.txt".
 const std::string target_name = "data.txt";
 const std::string temporary_name = ".rewrite-00000000000000ab";
-const std::string backup_name = ".rewrite-00000000000000ab.old";
-const std::string kept_new_name = "data.txt.rewrite-new";
-const std::string kept_old_name = "data.txt.rewrite-old";
 
-void create_other_file(const wchar_t* name) {
-    const HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    WriteFile(file, other_content.data(), static_cast<DWORD>(other_content.size()), &written, nullptr);
-    CloseHandle(file);
+HANDLE open_for_rename(const std::wstring& name) {
+    return CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Each fake leaves the state the replace's documentation gives for its
-// result, with a backup name given; the last ones leave what a host that
-// removed the replaced file anyway, or another program at the name, leaves.
-DWORD replaced_as_documented(const wchar_t* target, const wchar_t* temporary, const wchar_t* backup) {
-    MoveFileExW(target, backup, 0);
-    MoveFileExW(temporary, target, 0);
-    return 0;
-}
-DWORD unable_to_remove_replaced(const wchar_t*, const wchar_t*, const wchar_t*) {
-    return ERROR_UNABLE_TO_REMOVE_REPLACED;
-}
-DWORD unable_to_move_replacement(const wchar_t*, const wchar_t*, const wchar_t*) {
-    return ERROR_UNABLE_TO_MOVE_REPLACEMENT;
-}
-DWORD unable_to_move_replacement_2(const wchar_t* target, const wchar_t*, const wchar_t* backup) {
-    MoveFileExW(target, backup, 0);
-    return ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
-}
-DWORD other_error(const wchar_t*, const wchar_t*, const wchar_t*) { return ERROR_SHARING_VIOLATION; }
-DWORD right_missing(const wchar_t*, const wchar_t*, const wchar_t*) { return ERROR_ACCESS_DENIED; }
-DWORD replaced_file_removed(const wchar_t* target, const wchar_t*, const wchar_t*) {
-    DeleteFileW(target);
-    return ERROR_UNABLE_TO_MOVE_REPLACEMENT;
-}
-DWORD name_taken_while_backed_up(const wchar_t* target, const wchar_t*, const wchar_t* backup) {
-    MoveFileExW(target, backup, 0);
-    create_other_file(target);
-    return ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
-}
-DWORD name_taken_after_removal(const wchar_t* target, const wchar_t*, const wchar_t*) {
-    DeleteFileW(target);
-    create_other_file(target);
-    return ERROR_UNABLE_TO_MOVE_REPLACEMENT;
-}
-DWORD reported_failure_after_all(const wchar_t* target, const wchar_t* temporary, const wchar_t* backup) {
-    replaced_as_documented(target, temporary, backup);
-    return ERROR_UNABLE_TO_MOVE_REPLACEMENT;
-}
-
-TEST_F(WindowsHost, EveryResultOfTheReplaceLeavesBothContentsOrTheNewInPlace) {
+// Each way of the rename either puts the new file under the name, the old
+// one gone and nothing beside, or refuses and leaves both as they were.
+TEST_F(WindowsHost, TheRenameReplacesInOneStepOrNotAtAll) {
     struct Case {
         const char* name;
-        platform::ReplaceCall replace;
-        PutResult result;
-        Listing remains;  // the temporary file, where left, is the caller's to remove
+        bool original_held;
     };
-    const std::vector<Case> cases = {
-        {"success", replaced_as_documented, PutResult::replaced, {{target_name, new_content}}},
-        {"1175 unable to remove the replaced file", unable_to_remove_replaced, PutResult::old_in_place,
-         {{temporary_name, new_content}, {target_name, old_content}}},
-        {"1176 unable to move the replacement", unable_to_move_replacement, PutResult::old_in_place,
-         {{temporary_name, new_content}, {target_name, old_content}}},
-        {"1177 the old file under the backup name", unable_to_move_replacement_2, PutResult::old_in_place,
-         {{temporary_name, new_content}, {target_name, old_content}}},
-        {"another error", other_error, PutResult::old_in_place,
-         {{temporary_name, new_content}, {target_name, old_content}}},
-        {"a missing right", right_missing, PutResult::old_in_place,
-         {{temporary_name, new_content}, {target_name, old_content}}},
-        {"the replaced file removed", replaced_file_removed, PutResult::replaced, {{target_name, new_content}}},
-        {"another file at the name, the old one backed up", name_taken_while_backed_up, PutResult::kept_beside,
-         {{target_name, other_content}, {kept_new_name, new_content}, {kept_old_name, old_content}}},
-        {"another file at the name, the old one removed", name_taken_after_removal, PutResult::kept_beside,
-         {{target_name, other_content}, {kept_new_name, new_content}}},
-        {"a failure reported after the new file took the name", reported_failure_after_all, PutResult::replaced,
-         {{target_name, new_content}}},
-    };
-    const std::wstring target = at(target_name);
-    const std::wstring temporary = at(temporary_name);
-    const std::wstring backup = at(backup_name);
-    const std::wstring kept_new = at(kept_new_name);
-    const std::wstring kept_old = at(kept_old_name);
-    const platform::ReplacementNames names = {target.c_str(), temporary.c_str(), backup.c_str(), kept_new.c_str(),
-                                              kept_old.c_str()};
-    for (const Case& c : cases) {
+    for (const Case& c : std::vector<Case>{{"the original held", true}, {"the original closed", false}}) {
         empty_directory();
-        write_wide(target, old_content);
-        write_wide(temporary, new_content);
-        FileNumber old_file;
-        FileNumber new_file;
-        ASSERT_TRUE(platform::file_number_of(target.c_str(), &old_file));
-        ASSERT_TRUE(platform::file_number_of(temporary.c_str(), &new_file));
-        const platform::PutOutcome outcome = platform::put_in_place(names, old_file, new_file, c.replace);
-        EXPECT_EQ(outcome.result, c.result) << c.name;
-        EXPECT_EQ(listing(directory_), c.remains) << c.name;
+        write_wide(at(target_name), old_content);
+        write_wide(at(temporary_name), new_content);
+        const HANDLE original = CreateFileW(at(target_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(original, INVALID_HANDLE_VALUE);
+        if (!c.original_held) CloseHandle(original);
+        const HANDLE file = open_for_rename(at(temporary_name));
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        const DWORD error = c.original_held ? platform::rename_over_held_original(file, at(target_name).c_str())
+                                            : platform::rename_over_closed_original(file, at(target_name).c_str());
+        platform::make_name_durable(file, at(target_name).c_str());
+        CloseHandle(file);
+        if (c.original_held) CloseHandle(original);
+        const Listing replaced = {{target_name, new_content}};
+        const Listing refused = {{temporary_name, new_content}, {target_name, old_content}};
+        EXPECT_EQ(listing(directory_), error == 0 ? replaced : refused) << c.name << ", error " << error;
+        // Only a host that can replace a file held open takes the first
+        // way; the other works everywhere.
+        if (!c.original_held) {
+            EXPECT_EQ(error, 0u) << c.name;
+        }
     }
 }
 
