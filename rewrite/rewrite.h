@@ -26,8 +26,3 @@ int rewrite_entry(int argument_count, char** arguments);
 // fourth byte on. Closes `read_stream`; changes the buffers in place.
 void rewrite_file(const char* file_name, TextStream* read_stream, FirstLine& first_line,
                   SecondLine& second_line, ThirdLine& third_line);
-
-// The steps of the rewrite, on a buffer's content (its bytes before the first
-// zero byte).
-void drop_last_byte(char* line);
-void quote_third_line(ThirdLine& third_line);

@@ -14,8 +14,8 @@ constexpr char quote = '"';
 // The quote opens after this many bytes of the third line.
 constexpr std::size_t bytes_before_quote = 3;
 
-}  // namespace
-
+// The steps of the rewrite, on a buffer's content (its bytes before the first
+// zero byte).
 void drop_last_byte(char* line) {
     const std::size_t length = std::strlen(line);
     // The byte goes whatever it is: a line cut at its buffer's size loses its
@@ -35,6 +35,8 @@ void quote_third_line(ThirdLine& third_line) {
     third_line[length + 1] = quote;
     third_line[length + 2] = '\0';
 }
+
+}  // namespace
 
 void rewrite_file(const char* file_name, TextStream* read_stream, FirstLine& first_line,
                   SecondLine& second_line, ThirdLine& third_line) {

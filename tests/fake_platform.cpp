@@ -62,6 +62,25 @@ std::string qualified(const std::string& name) {
 
 std::string temporary_name_for(const std::string& target) { return target + ".tmp"; }
 
+// The handle's record, or a misuse when it is not open.
+OpenHandle* open_handle(platform::Handle handle, Call call) {
+    const auto found = current.handles.find(handle);
+    if (found != current.handles.end()) return &found->second;
+    misuse((std::string(service_name(call)) + " on a handle that is not open").c_str());
+    return nullptr;
+}
+
+// The handle's record, or a misuse when it is not open or was opened for the
+// other direction.
+OpenHandle* open_handle(platform::Handle handle, Call call, platform::Access access) {
+    OpenHandle* open = open_handle(handle, call);
+    if (open == nullptr || open->access == access) return open;
+    misuse((std::string(service_name(call)) + " through a handle opened for " +
+            (open->access == platform::Access::read ? "reading" : "writing"))
+               .c_str());
+    return nullptr;
+}
+
 platform::Handle new_handle(const std::string& name, const std::string& target,
                             platform::Access access) {
     const platform::Handle handle = current.next_handle++;
@@ -140,16 +159,19 @@ Status add_file_handles(int) {
 
 Status set_file_position(Handle handle, std::int64_t distance, SeekOrigin origin) {
     if (const fake::Failure* failure = fake::failing(Call::seek)) return failure->status;
-    fake::OpenHandle& open = current.handles.at(handle);
-    const auto base = static_cast<std::int64_t>(origin == SeekOrigin::start ? 0 : open.position);
+    fake::OpenHandle* open = fake::open_handle(handle, Call::seek);
+    if (open == nullptr) return Status::failed;
+    const auto base = static_cast<std::int64_t>(origin == SeekOrigin::start ? 0 : open->position);
     if (base + distance < 0) return Status::failed;
-    open.position = static_cast<std::size_t>(base + distance);
+    open->position = static_cast<std::size_t>(base + distance);
     return Status::ok;
 }
 
 Status read_file(Handle handle, void* into, std::size_t size, std::size_t* got) {
     if (const fake::Failure* failure = fake::failing(Call::read)) return failure->status;
-    fake::OpenHandle& open = current.handles.at(handle);
+    fake::OpenHandle* found = fake::open_handle(handle, Call::read, Access::read);
+    if (found == nullptr) return Status::failed;
+    fake::OpenHandle& open = *found;
     const std::string& bytes = current.files.at(open.name).bytes;
     std::size_t take = size;
     if (current.reads_done < current.read_sizes.size()) {
@@ -170,9 +192,16 @@ Status write_file(Handle handle, const void* from, std::size_t size, std::size_t
         fake::misuse("a write of no bytes");
         return Status::failed;
     }
-    fake::OpenHandle& open = current.handles.at(handle);
+    fake::OpenHandle* found = fake::open_handle(handle, Call::write, Access::write);
+    if (found == nullptr) return Status::failed;
+    fake::OpenHandle& open = *found;
     fake::File& file = current.files.at(open.name);
     const std::size_t take = failure != nullptr ? std::min(size, failure->accepted) : size;
+    if (take > 0 && open.empties_at_first_write) {
+        file.bytes.clear();
+        ++file.version;
+        open.empties_at_first_write = false;
+    }
     if (take > 0) {
         const std::string written(static_cast<const char*>(from), take);
         file.writes.push_back(written);
@@ -188,6 +217,7 @@ Status write_file(Handle handle, const void* from, std::size_t size, std::size_t
 // As on a real host, the handle is gone whatever the close reports.
 Status close_file(Handle handle) {
     const fake::Failure* failure = fake::failing(Call::close);
+    if (fake::open_handle(handle, Call::close) == nullptr) return Status::failed;
     current.handles.erase(handle);
     return failure != nullptr ? failure->status : Status::ok;
 }
@@ -209,7 +239,9 @@ FileIdentity identity_of(const fake::File& file) {
 
 Status identify_file(Handle handle, FileIdentity* identity) {
     if (const fake::Failure* failure = fake::failing(Call::identify)) return failure->status;
-    *identity = identity_of(current.files.at(current.handles.at(handle).name));
+    const fake::OpenHandle* open = fake::open_handle(handle, Call::identify);
+    if (open == nullptr) return Status::failed;
+    *identity = identity_of(current.files.at(open->name));
     return Status::ok;
 }
 
@@ -225,11 +257,8 @@ Status open_replacement(Handle read_handle, const char* qualified_name, const Fi
     if (!original.writable) return Status::failed;
     if (original.held_by_another_opener) return Status::sharing_conflict;
     if (original.kind != HandleKind::disk_file || original.links != 1) {
-        if (original.kind == HandleKind::disk_file) {
-            original.bytes.clear();
-            ++original.version;
-        }
         *handle = fake::new_handle(qualified_name, "", Access::write);
+        current.handles.at(*handle).empties_at_first_write = original.kind == HandleKind::disk_file;
         *kind = original.kind;
         current.pending_replacement = *handle;
         return Status::ok;
@@ -246,10 +275,13 @@ Status open_replacement(Handle read_handle, const char* qualified_name, const Fi
 
 Status commit_replacement(Handle handle) {
     const fake::Failure* failure = fake::failing(Call::commit);
-    const fake::OpenHandle open = current.handles.at(handle);
+    const fake::OpenHandle* found = fake::open_handle(handle, Call::commit);
+    if (found == nullptr) return Status::failed;
+    const fake::OpenHandle open = *found;
     current.handles.erase(handle);
     if (handle != current.pending_replacement) return Status::failed;
     current.pending_replacement = 0;
+    current.committed.push_back(current.files.at(open.name).bytes);
     if (open.target.empty()) return failure != nullptr ? failure->status : Status::ok;
     if (failure != nullptr) {
         current.files.erase(open.name);
@@ -271,7 +303,9 @@ void commit_replacements(const Handle* handles, Status* results, std::size_t cou
 
 void abandon_replacement(Handle handle) {
     fake::failing(Call::abandon);
-    const fake::OpenHandle open = current.handles.at(handle);
+    const fake::OpenHandle* found = fake::open_handle(handle, Call::abandon);
+    if (found == nullptr) return;
+    const fake::OpenHandle open = *found;
     current.handles.erase(handle);
     if (handle == current.pending_replacement) current.pending_replacement = 0;
     if (!open.target.empty()) current.files.erase(open.name);

@@ -3,7 +3,9 @@
 // their qualified names; any service can be made to fail, once or from then
 // on, with any status; reads can be cut to any sizes; every call is counted.
 // A call that breaks a rule of the platform interface is reported as a
-// misuse.
+// misuse: a service run with interrupts not held, a handle that is not open,
+// a read through a handle opened for writing or a write through one opened
+// for reading, a write of no bytes.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +47,9 @@ struct OpenHandle {
     std::string target;      // for a replacement: the file it will replace
     platform::Access access = platform::Access::read;
     std::size_t position = 0;
+    // A replacement in place: the file keeps its old content until the first
+    // write reaches it, which empties it first.
+    bool empties_at_first_write = false;
 };
 
 struct Platform {
@@ -55,6 +60,8 @@ struct Platform {
     std::uint64_t next_index = 1;
     // The replacement opened and not yet committed or abandoned, or 0.
     platform::Handle pending_replacement = 0;
+    // What each commit found in the file it put in place, in order.
+    std::vector<std::string> committed;
 
     // Sizes of successive platform reads; a read asks for at most its size.
     // When the list runs out, reads take what they ask for.

@@ -20,6 +20,7 @@ cp "$program" "$work/rewrite"
 program=$work/rewrite
 
 transient_errors="EIO ENOSPC ENOMEM EDQUOT"
+checks_attributes=1
 right_errors="EPERM EACCES"
 
 # What a failed call must leave, by the first row whose phase (or "any")
@@ -82,15 +83,12 @@ expected() {  # rules phase line error
   echo "no rule"
 }
 
-# The fixtures, each in its own directory. "plain": a bare file. "linked": a
-# file with a second link, written in place. "named": the bare file where
-# /proc seems missing, so the new file has a name from its creation on.
-# "attributed": a user extended attribute and the set-group-ID bit with group
-# execution (which a write by a user without the right to keep it clears);
-# for root the group is nogroup, other than a new file's, so giving it is a
-# step of its own, for anyone else it is their own group (a set-group-ID bit
-# is theirs to keep only there). "unprivileged": the attributed file of the
-# user nobody, run as nobody (root only).
+# The fixtures (make_fixture), each in its own directory: "plain",
+# "linked", "named" (the plain file where /proc seems missing, so the new
+# file has a name from its creation on), "attributed" (for root in the group
+# nogroup, other than a new file's, so giving it is a step of its own; for
+# anyone else in their own group, the only one where a set-group-ID bit is
+# theirs to keep) and "unprivileged" (run as nobody; root only).
 fixtures="plain linked named"
 note=
 if { touch "$work/probe" && setfattr -n user.x -v 1 "$work/probe" && getfattr "$work/probe"; } >/dev/null 2>&1; then
@@ -106,54 +104,17 @@ else
   note=" (no attributed fixtures: setfattr and getfattr, package attr, or user attributes in $work are missing)"
 fi
 
-make_fixture() {  # fixture: a fresh data.txt in the current directory
-  rm -f data.txt other .rewrite-*
-  printf '%s' "$old" > data.txt
-  case $1 in
-    attributed|unprivileged)
-      setfattr -n user.x -v kept data.txt
-      if [ "$1" = unprivileged ]; then chown nobody:nogroup data.txt; else chgrp "$attributed_group" data.txt; fi
-      chmod 2754 data.txt ;;
-    linked) ln data.txt other ;;
-  esac
-}
-
-attributes() {  # of data.txt: mode, owner, group, links, every extended attribute
-  stat -c '%a %u %g %h' data.txt
-  getfattr -d -m - --absolute-names data.txt 2>/dev/null
-}
-
-# Runs the program on a fresh fixture under strace, tracing the given calls
-# and those of the fixture's own injections, with the given options;
-# $status, $before (its attributes) and $inode are what the checks compare.
-run() {  # calls strace-option...
-  local calls=$1
-  shift
-  make_fixture "$fixture"
-  before=$(attributes); inode=$(stat -c %i data.txt)
-  { strace -o /dev/null -qq -e trace="$calls$fixture_calls" "${fixture_options[@]}" "$@" \
-      "$program" data.txt > "$out" 2>&1
-    status=$?; } 2>/dev/null
-}
-
-# The checks every run shares: the state against the expected one (a list of
-# states allowed), the attributes wherever the file holds a whole content,
-# nothing stray, and for a linked file the second name still the same file.
+# The checks every run shares beside the quiet end: the state against the
+# expected one (a list of states allowed) and the attributes wherever the
+# file holds a whole content.
 check_run() {  # what expected-state...
-  local what=$1 got
+  local what=$1
   shift
-  got=$(outcome "$inode")
   [[ " $* " == *" $got "* ]] || fail "$what" "left $got, not $*"
   case $got in
     old|new|in_place)
       [ "$(attributes)" = "$before" ] || fail "$what" "attributes $(attributes | tr '\n' ' ') after $(tr '\n' ' ' <<< "$before")" ;;
   esac
-  if [ "$fixture" = linked ]; then
-    [ "$(stat -c %i other)" = "$(stat -c %i data.txt)" ] || fail "$what" "the second link is another file now"
-    stray=$(strays data.txt other)
-  else
-    stray=$(strays data.txt)
-  fi
 }
 
 # Every table for one fixture, in its own directory; the fixtures run side by
@@ -176,8 +137,7 @@ test_fixture() {  # fixture
   [ "$fixture" = linked ] && rules=$in_place_rules
 
   make_fixture "$fixture"
-  before=$(attributes)
-  strace -o "$work/$fixture.trace" -qq "${fixture_options[@]}" "$program" data.txt
+  run strace -o "$work/$fixture.trace" -qq "${fixture_options[@]}" --
   if ! holds "$new" || [ "$(attributes)" != "$before" ]; then
     echo "FAIL ($fixture): a plain run did not rewrite the file with its attributes"; echo 1; return
   fi
@@ -200,12 +160,11 @@ test_fixture() {  # fixture
   while read -r name occurrence phase line; do
     for error in $transient_errors $right_errors; do
       want=$(expected "$rules" "$phase" "$line" "$error")
-      run "$name" -e inject="$name:error=$error:when=$occurrence"
+      make_fixture "$fixture"
+      traced_run "$name$fixture_calls" "${fixture_options[@]}" -e inject="$name:error=$error:when=$occurrence"
       what="$fixture: $name #$occurrence fails with $error"
       check_run "$what" "$want"
-      [ "$status" -eq 0 ] || fail "$what" "status $status"
-      [ -s "$out" ] && fail "$what" "output: $(head -c 200 "$out")"
-      [ -z "$stray" ] || fail "$what" "left $stray"
+      check_quiet_end "$what"
       fault_points=$((fault_points + 1))
     done
   done <<< "$points"
@@ -216,12 +175,12 @@ test_fixture() {  # fixture
   while read -r name occurrence phase line; do
     [ "$phase" = before ] || continue
     for error in ENOSPC EIO; do
-      run "$name,write" -e inject="$name:error=$error:when=$occurrence" \
-        -e inject=write:error=ENOSPC
+      make_fixture "$fixture"
+      traced_run "$name,write$fixture_calls" "${fixture_options[@]}" \
+        -e inject="$name:error=$error:when=$occurrence" -e inject=write:error=ENOSPC
       what="$fixture: $name #$occurrence fails with $error, and every write"
       check_run "$what" old
-      [ "$status" -eq 0 ] || fail "$what" "status $status"
-      [ -z "$stray" ] || fail "$what" "left $stray"
+      check_quiet_end "$what"
       double_points=$((double_points + 1))
     done
   done <<< "$points"
@@ -230,9 +189,10 @@ test_fixture() {  # fixture
   # after it, and a temporary file may stay behind only where it has a name
   # but has not been renamed yet: with an unnamed new file, at most one call.
   # A file written in place keeps its old content until its write.
-  kill_points=0; stray_points=0
+  kill_points=0; left_points=0
   while read -r name occurrence phase line; do
-    run "$name" -e inject="$name:signal=KILL:when=$occurrence"
+    make_fixture "$fixture"
+    traced_run "$name$fixture_calls" "${fixture_options[@]}" -e inject="$name:signal=KILL:when=$occurrence"
     what="$fixture: killed at $name #$occurrence"
     if [ "$fixture" = linked ]; then
       case $phase:$name in before:*) want=old ;; written:write) want=old ;; *) want=in_place ;; esac
@@ -241,23 +201,24 @@ test_fixture() {  # fixture
     fi
     check_run "$what" "$want"
     [ "$status" -eq 137 ] || fail "$what" "status $status, not the kill's"
-    if [ -n "$stray" ]; then
-      [[ $stray =~ ^\.rewrite-[A-Za-z0-9]{6}$ ]] || fail "$what" "left $stray"
-      stray_points=$((stray_points + 1))
+    if [ -n "$left" ]; then
+      [[ $left =~ ^\.rewrite-[A-Za-z0-9]{6}$ ]] || fail "$what" "left $left"
+      left_points=$((left_points + 1))
     fi
     kill_points=$((kill_points + 1))
   done <<< "$points"
-  if [ "$fixture" != named ] && [ "$stray_points" -gt 1 ]; then
-    fail "$fixture" "$stray_points kill points leave a temporary file, more than one"
+  if [ "$fixture" != named ] && [ "$left_points" -gt 1 ]; then
+    fail "$fixture" "$left_points kill points leave a temporary file, more than one"
   fi
 
   echo "$fixture: $fault_points fault points, $double_points double faults," \
-    "$kill_points kill points ($stray_points leave a temporary file)"
+    "$kill_points kill points ($left_points leave a temporary file)"
 
   if [ "$fixture" = plain ]; then
     # A fault ends the process after one line on stderr with the signal's
     # number and the faulting address in hexadecimal; the file is untouched.
-    run read -e inject=read:signal=SEGV:when=1
+    make_fixture "$fixture"
+    traced_run read -e inject=read:signal=SEGV:when=1
     if ! grep -qx 'rewrite: fault: signal 0xb at address 0x[0-9a-f]*' "$out" || [ "$(wc -l < "$out")" -ne 1 ]; then
       fail "fault at the read" "the diagnostic is not one line with hexadecimal figures: $(cat "$out")"
     fi

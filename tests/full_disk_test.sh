@@ -21,44 +21,27 @@ if ! mount -t tmpfs -o size=256k,nr_inodes=64 rewrite-test "$mnt" 2>/dev/null; t
   echo "SKIPPED: cannot mount a tmpfs here (needs root)"; exit 77
 fi
 
-cases="bare linked"
-make_fixture() {  # case: its file in its own directory of the tmpfs
-  mkdir -p "$mnt/$1" && cd "$mnt/$1" || exit 1
-  rm -f data.txt other
-  printf '%s' "$old" > data.txt
-  case $1 in
-    linked) ln data.txt other ;;
-    attributed) setfattr -n user.x -v kept data.txt && chmod 2754 data.txt ;;
-  esac
-}
-attributes() { stat -c '%a %u %g %h' data.txt; getfattr -d -m - --absolute-names data.txt 2>/dev/null; }
-if command -v setfattr >/dev/null && make_fixture attributed 2>/dev/null; then
+out=$work/out
+checks_attributes=1
+cases="plain linked"
+if command -v setfattr >/dev/null && mkdir "$mnt/probe" && (cd "$mnt/probe" && make_fixture attributed) 2>/dev/null; then
   cases="$cases attributed"
 fi
-
-# Runs the program on the case's data.txt, its output kept in the work
-# directory, outside the full disk.
-run() {  # case
-  cd "$mnt/$1" || exit 1
-  "$program" data.txt > "$work/out" 2>&1
-  status=$?
-}
+rm -rf "$mnt/probe"
 
 # A file that has room shows the tool works on this file system at all.
-for case_name in $cases; do
-  make_fixture "$case_name"
-done
-mkdir "$mnt/control" && cd "$mnt/control" && printf '%s' "$old" > data.txt
-run control
+mkdir "$mnt/control" && cd "$mnt/control" && make_fixture plain
+run
 holds "$new" || { echo "FAIL: no rewrite with room"; exit 1; }
-rm -r "$mnt/control"
+cd / && rm -r "$mnt/control"
+for case_name in $cases; do
+  mkdir "$mnt/$case_name" && cd "$mnt/$case_name" && make_fixture "$case_name" || exit 1
+done
 
 dd if=/dev/zero of="$mnt/filler" bs=4k 2>/dev/null
 for case_name in $cases; do
   cd "$mnt/$case_name" || exit 1
-  before=$(attributes); inode=$(stat -c %i data.txt)
-  run "$case_name"
-  got=$(outcome "$inode")
+  run
   # In place, the new content needs no more room than the old one's block,
   # so the rewrite may go through even on a full disk; it is whole or absent.
   want="old"
@@ -66,10 +49,7 @@ for case_name in $cases; do
   [[ " $want " == *" $got "* ]] || fail "$case_name, full disk" "left $got, not one of: $want"
   [ "$got" = in_place ] && printf '%s' "$old" > data.txt
   [ "$(attributes)" = "$before" ] || fail "$case_name, full disk" "the attributes changed"
-  [ "$status" -eq 0 ] || fail "$case_name, full disk" "status $status"
-  [ -s "$work/out" ] && fail "$case_name, full disk" "output: $(head -c 200 "$work/out")"
-  left=$(strays data.txt other)
-  [ -z "$left" ] || fail "$case_name, full disk" "left $left"
+  check_quiet_end "$case_name, full disk"
 done
 
 # With the filler gone the same files are rewritten: by a new file, but the
@@ -77,14 +57,12 @@ done
 rm "$mnt/filler"
 for case_name in $cases; do
   cd "$mnt/$case_name" || exit 1
-  before=$(attributes); inode=$(stat -c %i data.txt)
-  run "$case_name"
-  got=$(outcome "$inode")
+  run
   want=new
   [ "$case_name" = linked ] && want=in_place
   [ "$got" = "$want" ] || fail "$case_name, room again" "left $got, not $want"
   [ "$(attributes)" = "$before" ] || fail "$case_name, room again" "the attributes changed"
-  [ -s "$work/out" ] && fail "$case_name, room again" "output: $(head -c 200 "$work/out")"
+  check_quiet_end "$case_name, room again"
 done
 [ "$failures" -eq 0 ] && echo "full disk ($cases): originals intact, nothing left behind or printed; rewritten once there is room"
 [ "$failures" -eq 0 ]

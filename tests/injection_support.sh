@@ -1,7 +1,9 @@
 # shellcheck shell=bash
 # What the scripts that fail, kill and limit the built program share: the two
-# contents, the program's path, the list of system calls of a normal run and
-# the reading of what a run left behind. Sourced, not run.
+# contents, the program's path, the fixtures, the run and the reading of what
+# it left behind, the check of a quiet end, and the list of system calls of a
+# normal run. Sourced, not run. A script sets $out, the file that takes a
+# run's output (outside any file system it fills).
 
 old=$'HEADER01\r\n42\r\nABCDEFGHIJ\r\n'
 new=$'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
@@ -42,6 +44,64 @@ run_fixtures_side_by_side() {  # work_directory fixture...
     sed '$d' "$work/$fixture.log"
     failures=$((failures + $(tail -n 1 "$work/$fixture.log" | grep -x '[0-9]*' || echo 1)))
   done
+}
+
+# A fresh data.txt holding $old in the current directory, as the fixture
+# has it. "plain": a bare file. "linked": one with a second link, other,
+# which is written in place. "attributed": one with a user extended
+# attribute and the set-group-ID bit with group execution (which a write by
+# a user without the right to keep it clears), in the group
+# $attributed_group, or the caller's own where that is unset.
+# "unprivileged": the attributed file of the user nobody. Any other fixture
+# is a bare file too, the difference being in how the program runs. Fails
+# where the attribute cannot be set.
+make_fixture() {  # fixture
+  rm -f data.txt other .rewrite-*
+  printf '%s' "$old" > data.txt
+  case $1 in
+    linked) ln data.txt other ;;
+    attributed|unprivileged)
+      setfattr -n user.x -v kept data.txt || return
+      if [ "$1" = unprivileged ]; then
+        chown nobody:nogroup data.txt
+      else
+        chgrp "${attributed_group:-$(id -g)}" data.txt
+      fi
+      chmod 2754 data.txt ;;
+  esac
+}
+
+attributes() {  # of data.txt: mode, owner, group, links, every extended attribute
+  stat -c '%a %u %g %h' data.txt
+  getfattr -d -m - --absolute-names data.txt 2>/dev/null
+}
+
+# Runs the program on data.txt in the current directory behind the given
+# command words (a tracer, a limit, another user), and reads what it did and
+# left: $status, $output, $got (as outcome tells, against the file as it
+# was, and with a note when the second link is another file now), $left
+# (whatever is beside data.txt and other); and where the script sets
+# $checks_attributes, $before, the file's attributes as they were.
+run() {  # command-word...
+  local inode
+  inode=$(stat -c %i data.txt)
+  [ -z "${checks_attributes:-}" ] || before=$(attributes)
+  { "$@" "$program" data.txt > "$out" 2>&1; status=$?; } 2>/dev/null
+  output=
+  IFS= read -r -d '' -n 200 output < "$out"
+  got=$(outcome "$inode")
+  if [ -e other ] && [ "$(stat -c %i other)" != "$(stat -c %i data.txt 2>/dev/null)" ]; then
+    got="$got, the second link another file"
+  fi
+  left=$(strays data.txt other)
+}
+
+# The run under strace, which traces the given calls (and injects only into
+# traced ones) with the given options.
+traced_run() {  # calls strace-option...
+  local calls=$1
+  shift
+  run strace -o /dev/null -qq -e trace="$calls" "$@" --
 }
 
 # A run that ended as the program always does: status 0, no output, nothing

@@ -26,32 +26,14 @@ program=$work/rewrite
 # A stack overflow would leave a core file beside data.txt.
 ulimit -c 0
 
-make_fixture() {  # single|linked
-  rm -f data.txt other
-  printf '%s' "$old" > data.txt
-  [ "$1" = linked ] && ln data.txt other
-}
-
-# Runs the program on data.txt with the given prefix (a limit, another user)
-# and reads what it left: $got, $status, $output, $left.
-run() {  # prefix...
-  local inode
-  inode=$(stat -c %i data.txt)
-  { "$@" "$program" data.txt > "$work/out" 2>&1; status=$?; } 2>/dev/null
-  output=$(cat "$work/out")
-  got=$(outcome "$inode")
-  left=$(strays data.txt other)
-  if [ -e other ] && [ "$(stat -c %i other)" != "$(stat -c %i data.txt)" ]; then
-    got="$got, the second link another file"
-  fi
-}
+out=$work/out
 
 # A file-size limit in bytes, set by prlimit (the shell's ulimit counts
 # blocks of 512 bytes): the new content (28 bytes) fits in neither, so the
 # run ends with the file as it was, silently, with status 0.
 rows=0
 for limit in 0 10; do
-  for fixture in single linked; do
+  for fixture in plain linked; do
     mkdir -p "$work/size-$fixture" && cd "$work/size-$fixture" || exit 1
     make_fixture "$fixture"
     run prlimit --fsize="$limit" --
@@ -70,7 +52,7 @@ echo "file-size limits: $rows runs"
 # checks that user's groups. Where the stack starts varies from run to run,
 # and with it how deep the program can go, so each case runs a few times.
 fault_line='rewrite: fault: signal 0xb at address 0x[0-9a-f]*'
-stack_cases="single linked"
+stack_cases="plain linked"
 if [ "$(id -u)" -eq 0 ] && getent passwd nobody >/dev/null && getent group nogroup >/dev/null; then
   stack_cases="$stack_cases linked-set-group-ID"
 fi
@@ -82,7 +64,7 @@ for kib in 16 64; do
     # the program the room the limit names, whatever the caller's holds.
     prefix=(env -i prlimit --stack=$((kib * 1024)) --)
     case $case_name in
-      single) make_fixture single; want="old new" ;;
+      plain) make_fixture plain; want="old new" ;;
       linked) make_fixture linked; want="old in_place" ;;
       linked-set-group-ID)
         chown nobody:nogroup . && make_fixture linked &&
@@ -112,7 +94,7 @@ echo "stack limits: $rows runs, ${#overflows[@]} ended by a clean stack overflow
 # in them is still writable, so it is written in place.
 rows=0 skipped=
 for flag in a i; do
-  for fixture in single linked; do
+  for fixture in plain linked; do
     mkdir -p "$work/flag-$flag-$fixture" && cd "$work/flag-$flag-$fixture" || exit 1
     make_fixture "$fixture"
     if ! chattr +"$flag" . 2>/dev/null; then

@@ -149,6 +149,35 @@ TEST_F(FakePlatformTest, ReadErrorIsStickyAndSpoilsTheLineUnderWay) {
     EXPECT_EQ(fake::state().calls[fake::Call::read], reads);
 }
 
+// A write stream refuses to read, as a C library's stream refuses the wrong
+// direction: the call fails and spoils the stream for good, and neither the
+// output it holds nor its file is touched. A replacement is then given up,
+// so its file keeps the old content.
+TEST_F(FakePlatformTest, ReadOnAWriteStreamFailsForGoodAndTouchesNothing) {
+    const std::string old_file = "HEADER01\r\n42\r\nABCDEFGHIJ\r\n";
+    for (bool replacement : {false, true}) {
+        fake::reset();
+        fake::add_file("f", old_file);
+        TextStream* stream = open_text_stream("f", replacement ? "r" : "w");
+        ASSERT_NE(stream, nullptr);
+        if (replacement) stream = open_replacement_stream(stream, "f");
+        ASSERT_NE(stream, nullptr);
+        ASSERT_EQ(write_line(stream, "HEADER01"), 9);
+        const int reads = fake::state().calls[fake::Call::read];
+        char line[12] = "untouched";
+        EXPECT_EQ(read_line(stream, line, 12), nullptr) << replacement;
+        EXPECT_STREQ(line, "untouched") << replacement;
+        EXPECT_EQ(read_line(stream, line, 12), nullptr) << replacement;
+        EXPECT_EQ(write_line(stream, "42"), -1) << replacement;
+        EXPECT_FALSE(close_stream(stream)) << replacement;
+        EXPECT_EQ(fake::state().calls[fake::Call::read], reads) << replacement;
+        EXPECT_EQ(fake::state().calls[fake::Call::write], 0) << replacement;
+        EXPECT_EQ(fake::state().calls[fake::Call::commit], 0) << replacement;
+        EXPECT_EQ(fake::find_file("f")->bytes, replacement ? old_file : "") << replacement;
+        close_all_streams();
+    }
+}
+
 TEST_F(FakePlatformTest, SmallFileTakesOneReadPlusOneThatFindsTheEnd) {
     fake::add_file("f", "HEADER01\r\n42\r\nABCDEFGHIJ\r\n");
     TextStream* stream = open_text_stream("f", "r");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "rewrite/rewrite.h"
+#include "rewrite_cases.h"
 #include "stream_test_support.h"
 
 namespace {
@@ -17,6 +18,21 @@ int run(const char* name) {
 
 const std::string ordinary = "HEADER01\r\n42\r\nABCDEFGHIJ\r\n";
 const std::string rewritten = "HEADER01\r\n42\r\nABC\"DEFGHIJ\"\r\n";
+
+// The cases every host's program must give byte for byte, over the fake.
+class RewriteCases : public FakePlatformTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(RewriteCases, FileComesBackAsExpected) {
+    const FileCase& c = GetParam();
+    fake::add_file("data.txt", c.old_file);
+    EXPECT_EQ(run("data.txt"), 0);
+    EXPECT_EQ(fake::find_file("data.txt")->bytes, c.new_file.empty() ? c.old_file : c.new_file);
+    EXPECT_EQ(fake::state().files.size(), 1u);
+    EXPECT_TRUE(fake::state().handles.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, RewriteCases, ::testing::ValuesIn(rewrite_cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(FakePlatformTest, SmallFileTakesOneReadAndItsRewriteOneWrite) {
     fake::add_file("f.txt", ordinary);
@@ -104,15 +120,20 @@ TEST_F(FakePlatformTest, FailedOrShortWriteKeepsTheOldContent) {
     }
 }
 
-TEST_F(FakePlatformTest, ReplacementIsWrittenAndPutInPlaceAtTheClose) {
-    fake::add_file("f.txt", ordinary);
-    EXPECT_EQ(run("f.txt"), 0);
-    const std::vector<fake::Call>& log = fake::state().call_log;
-    const auto commit = std::find(log.begin(), log.end(), fake::Call::commit);
-    const auto write = std::find(log.begin(), log.end(), fake::Call::write);
-    ASSERT_NE(commit, log.end());
-    EXPECT_LT(write, commit);
-    EXPECT_EQ(fake::state().calls[fake::Call::open_replacement], 1);
+// What the commit puts in place must already be the whole new content,
+// whether it is a new file or the file itself (more than one link): a commit
+// made before the output was written would put the old or no content there.
+TEST_F(FakePlatformTest, ReplacementHoldsTheWholeNewContentWhenItIsPutInPlace) {
+    for (int links : {1, 2}) {
+        fake::reset();
+        fake::add_file("f.txt", ordinary);
+        fake::state().files.begin()->second.links = links;
+        EXPECT_EQ(run("f.txt"), 0);
+        EXPECT_EQ(fake::state().calls[fake::Call::open_replacement], 1) << links;
+        EXPECT_EQ(fake::state().committed, std::vector<std::string>{rewritten}) << links;
+        EXPECT_EQ(fake::find_file("f.txt")->bytes, rewritten) << links;
+        EXPECT_EQ(fake::state().files.size(), 1u) << links;
+    }
 }
 
 TEST_F(FakePlatformTest, FileHeldByAnotherOpenerIsNotRewritten) {
@@ -120,37 +141,6 @@ TEST_F(FakePlatformTest, FileHeldByAnotherOpenerIsNotRewritten) {
     fake::state().files.begin()->second.held_by_another_opener = true;
     EXPECT_EQ(run("f.txt"), 0);
     EXPECT_EQ(fake::find_file("f.txt")->bytes, ordinary);
-}
-
-TEST_F(FakePlatformTest, QuotingWorksInPlace) {
-    struct Case {
-        const char* line;
-        const char* quoted;
-    };
-    for (const Case& c : {Case{"ABCDEFG", "ABC\"DEFG\""}, Case{"ABCDEFGH", "ABC\"DEFGH\""},
-                          Case{"ABC\"DEFG\"", "ABC\"\"DEFG\"\""}}) {
-        ThirdLine line = {};
-        std::strcpy(line, c.line);
-        quote_third_line(line);
-        EXPECT_STREQ(line, c.quoted);
-    }
-    ThirdLine longest = {};
-    std::memset(longest, 'x', third_line_capacity - 2);  // 266 bytes, after the last is taken off
-    quote_third_line(longest);
-    EXPECT_EQ(std::strlen(longest), static_cast<std::size_t>(third_line_size - 1));
-    EXPECT_EQ(longest[3], '"');
-    EXPECT_EQ(longest[third_line_size - 2], '"');
-}
-
-TEST_F(FakePlatformTest, DropLastByteTakesWhateverIsLast) {
-    char line[12] = "AB\n";
-    drop_last_byte(line);
-    EXPECT_STREQ(line, "AB");
-    drop_last_byte(line);
-    EXPECT_STREQ(line, "A");
-    char empty[4] = {'\0', 'A', '\n', '\0'};
-    drop_last_byte(empty);
-    EXPECT_EQ(empty[1], 'A');
 }
 
 }  // namespace

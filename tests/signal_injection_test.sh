@@ -28,58 +28,45 @@ signal_number() {  # name or number
   case $1 in [0-9]*) echo "$1" ;; *) kill -l "$1" ;; esac
 }
 
-make_fixture() {  # fixture
-  rm -f data.txt other .rewrite-*
-  printf '%s' "$old" > data.txt
-  [ "$1" = linked ] && ln data.txt other
-}
-
 # Every signal at every call for one fixture, in its own directory; the
 # fixtures run side by side. Ends with the number of its failures.
 test_fixture() {  # fixture
-  local fixture=$1 out=$work/$1.out options=() calls=
+  local fixture=$1 options=() calls=
+  out=$work/$1.out
   mkdir "$work/$fixture" && cd "$work/$fixture" || exit 1
   # strace injects only into traced calls.
   [ "$fixture" = named ] && options=(-e inject=access:error=ENOENT) calls=,access
   make_fixture "$fixture"
-  strace -o "$work/$fixture.trace" -qq "${options[@]}" "$program" data.txt
+  run strace -o "$work/$fixture.trace" -qq "${options[@]}" --
   holds "$new" || { echo "FAIL ($fixture): a plain run did not rewrite"; echo 1; return; }
   points=$(trace_points "$work/$fixture.trace" data.txt)
   [ "$fixture" = named ] && points=$(grep -v '^access ' <<< "$points")
   [ -n "$points" ] || { echo "FAIL ($fixture): no system calls found after the open"; echo 1; return; }
 
-  local runs=0 old_left=0 new_left=0 name occurrence signal want got inode status left
+  local runs=0 old_kept=0 new_kept=0 name occurrence signal want
   while read -r name occurrence _; do
     for signal in $signals; do
       make_fixture "$fixture"
-      inode=$(stat -c %i data.txt)
-      { strace -o /dev/null -qq -e trace="$name$calls" "${options[@]}" \
-          -e inject="$name:signal=$signal:when=$occurrence" "$program" data.txt > "$out" 2>&1
-        status=$?; } 2>/dev/null
+      traced_run "$name$calls" "${options[@]}" -e inject="$name:signal=$signal:when=$occurrence"
       what="$fixture: SIG$signal at $name #$occurrence"
-      got=$(outcome "$inode")
       want="old new"
-      if [ "$fixture" = linked ]; then
-        want="old in_place"
-        [ "$(stat -c %i other)" = "$inode" ] || fail "$what" "the second link is another file now"
-      fi
+      [ "$fixture" = linked ] && want="old in_place"
       case " $want " in
-        *" $got "*) if [ "$got" = old ]; then old_left=$((old_left + 1)); else new_left=$((new_left + 1)); fi ;;
+        *" $got "*) if [ "$got" = old ]; then old_kept=$((old_kept + 1)); else new_kept=$((new_kept + 1)); fi ;;
         *) fail "$what" "left $got, not one of: $want" ;;
       esac
       [ "$status" -eq $((128 + $(signal_number "$signal"))) ] || fail "$what" "status $status, not ended by the signal"
-      [ -s "$out" ] && fail "$what" "output: $(head -c 200 "$out")"
-      left=$(strays data.txt other)
+      [ -z "$output" ] || fail "$what" "output: $output"
       [ -z "$left" ] || fail "$what" "left $left"
       runs=$((runs + 1))
     done
   done <<< "$points"
   echo "$fixture: $runs signal points ($(wc -l <<< "$points") calls x $(wc -w <<< "$signals") signals)," \
-    "$old_left left the old content, $new_left the new"
+    "$old_kept left the old content, $new_kept the new"
   echo "$failures"
 }
 
-fixtures="single named linked"
+fixtures="plain named linked"
 # shellcheck disable=SC2086  # the fixtures' names are words
 run_fixtures_side_by_side "$work" $fixtures
 # A fault signal that another process sends (kill -SEGV) is an interrupt
@@ -104,7 +91,7 @@ held_in() {  # tracer call_number: the traced program stands still in that call
 }
 mkdir "$work/sent" && cd "$work/sent" || exit 1
 sent_runs=0
-for fixture in single linked; do
+for fixture in plain linked; do
   if [ "$fixture" = linked ]; then call=ftruncate number=77 want="in_place"; else call=fsync number=74 want="new"; fi
   for signal in SEGV BUS FPE ILL; do
     make_fixture "$fixture"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "text_streams/test_access.h"
+#include "text_streams/stream_set.h"
 #include "text_streams/text_stream.h"
 
 // A stream's buffer as the platform sees it: a disk file is read this many
@@ -18,12 +18,14 @@
 constexpr std::size_t stream_buffer_bytes = 4096;
 
 // Each test starts with an empty fake platform and no stream open; a misuse
-// of the platform fails the test.
+// of the platform fails the test. The records of streams earlier tests left
+// open are freed without closing anything, as at the start of the process:
+// their handles were the fake's, which is reset as well.
 class FakePlatformTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fake::reset();
-        reset_stream_set();
+        release_every_stream_record();
         fake::report_misuse_to([](const char* rule) { ADD_FAILURE() << rule; });
     }
     void TearDown() override { close_all_streams(); }

@@ -94,6 +94,28 @@ TEST_F(FakePlatformTest, FailedWriteInsideWriteLineMakesEveryLaterOneFail) {
     EXPECT_EQ(fake::state().calls[fake::Call::write], 1);
 }
 
+// A read stream refuses to write: the call fails and spoils the stream for
+// good, so the lines it holds are not delivered either, and the file is
+// neither written nor read further.
+TEST_F(FakePlatformTest, WriteOnAReadStreamFailsForGoodAndTouchesNothing) {
+    fake::add_file("f", "A\nB\n");
+    TextStream* stream = open_text_stream("f", "r");
+    ASSERT_NE(stream, nullptr);
+    char line[12];
+    ASSERT_NE(read_line(stream, line, 12), nullptr);
+    EXPECT_EQ(write_line(stream, "x"), -1);
+    std::strcpy(line, "untouched");
+    EXPECT_EQ(read_line(stream, line, 12), nullptr);
+    EXPECT_STREQ(line, "untouched");
+    EXPECT_FALSE(flush_stream(stream));
+    close_stream(stream);
+    EXPECT_EQ(fake::state().calls[fake::Call::read], 1);
+    EXPECT_EQ(fake::state().calls[fake::Call::write], 0);
+    EXPECT_EQ(fake::find_file("f")->bytes, "A\nB\n");
+    EXPECT_TRUE(fake::find_file("f")->writes.empty());
+    EXPECT_TRUE(fake::state().handles.empty());
+}
+
 TEST_F(FakePlatformTest, CharacterDeviceGetsEachLineBeforeWriteLineReturns) {
     TextStream* stream = open_output(platform::HandleKind::character_device);
     write_line(stream, "one");

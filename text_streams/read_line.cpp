@@ -11,6 +11,9 @@
 char* read_line(TextStream* stream, char* line, std::int32_t capacity) {
     const InterruptsHeld held;
     if (stream == nullptr || line == nullptr || capacity < 2) return nullptr;
+    // A write stream's buffer holds output, not input: the wrong direction
+    // spoils the stream, which then writes nothing of what it holds either.
+    if (stream->access != access_read) stream->error_flag = true;
     if (stream->error_flag) return nullptr;
     if (stream->pending_count == 0) take_input(stream);
 

@@ -10,11 +10,7 @@ namespace {
 // every stream is made in one of these places, which also means that opening
 // a stream obtains no memory. The places are raw storage and a record is
 // made only when a stream opens, so starting the program touches none of
-// them. The stream layer keeps no other global state. The host keeps its
-// own for its signal handlers (the replacement that is pending, so an
-// interrupt or a fault can remove its temporary file; the interrupt that
-// arrived while one was held; the fault handler's own stack) and some
-// static scratch areas, so that its steps run on a small stack.
+// them. The stream layer keeps no other global state.
 alignas(TextStream) unsigned char record_places[max_open_streams][sizeof(TextStream)];
 bool place_in_use[max_open_streams];
 

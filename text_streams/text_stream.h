@@ -19,11 +19,13 @@ TextStream* open_text_stream(const char* name, const char* mode);
 TextStream* open_replacement_stream(TextStream* read_stream, const char* name);
 
 // Delivers the next line, at most capacity - 1 bytes and a zero byte, into
-// `line`; returns `line`, or nullptr when nothing was delivered.
+// `line`; returns `line`, or nullptr when nothing was delivered. A write
+// stream delivers nothing, and every later call on it fails.
 char* read_line(TextStream* stream, char* line, std::int32_t capacity);
 
 // Writes `text` up to its first zero byte and one LF; returns the count of
-// bytes produced, or -1.
+// bytes produced, or -1. A read stream takes nothing, and every later call on
+// it fails.
 std::int32_t write_line(TextStream* stream, const char* text);
 
 bool flush_stream(TextStream* stream);

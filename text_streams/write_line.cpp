@@ -55,7 +55,10 @@ bool store_line_buffered(TextStream* stream, const unsigned char* text, std::siz
 
 std::int32_t write_line(TextStream* stream, const char* text) {
     const InterruptsHeld held;
-    if (stream == nullptr || text == nullptr || stream->access != access_write) return -1;
+    if (stream == nullptr || text == nullptr) return -1;
+    // A read stream's buffer holds input: the wrong direction spoils the
+    // stream, which then delivers nothing of what it holds either.
+    if (stream->access != access_write) stream->error_flag = true;
     if (stream->error_flag) return -1;
     const std::size_t length = std::strlen(text);
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
