@@ -247,8 +247,13 @@ Status identify_file(Handle handle, FileIdentity* identity) {
 
 Status open_replacement(Handle read_handle, const char* qualified_name, const FileIdentity& read,
                         Handle* handle, HandleKind* kind) {
+    // Out of handles, the read is still the caller's; otherwise the
+    // replacement has taken it over.
+    if (const fake::Failure* failure = fake::failing(Call::open_replacement)) {
+        if (failure->status != Status::too_many_open_files) close_file(read_handle);
+        return failure->status;
+    }
     close_file(read_handle);
-    if (const fake::Failure* failure = fake::failing(Call::open_replacement)) return failure->status;
     if (current.pending_replacement != 0) return Status::failed;
     const auto found = current.files.find(qualified_name);
     if (found == current.files.end()) return Status::failed;
