@@ -124,20 +124,19 @@ TEST_F(LinkRuleTest, DirectorySwappedForALinkWhileTheRunIsHeld) {
     ASSERT_EQ(mkdir(path("root-only").c_str(), 0755), 0);
     struct Hold {
         const char* when;
-        const char* call;
-        long number;
+        int getcwd_call;
     };
-    // The name is relative, so the first getcwd comes before the read; the
-    // first close is the read stream's.
-    for (const Hold& hold : {Hold{"before the read", "getcwd", SYS_getcwd},
-                             Hold{"between the read and the write", "close", SYS_close}}) {
+    // The name is relative, so each open begins with a getcwd: the first
+    // comes before the read, the second between the read and the write.
+    for (const Hold& hold : {Hold{"before the read", 1}, Hold{"between the read and the write", 2}}) {
         SCOPED_TRACE(hold.when);
         file_of(0, path("root-only/data.txt"), old_content);
         ASSERT_EQ(mkdir(in_tree("sub").c_str(), 0755), 0);
         ASSERT_EQ(chown(in_tree("sub").c_str(), nobody, nobody), 0);
         file_of(nobody, in_tree("sub/data.txt"), old_content);
-        const pid_t run = start_program(held_at(hold.call, 1, 1500, "tree/sub/data.txt"), directory_);
-        ASSERT_TRUE(wait_until_held(run, hold.number));
+        const pid_t run =
+            start_program(held_at("getcwd", hold.getcwd_call, 1500, "tree/sub/data.txt"), directory_);
+        ASSERT_TRUE(wait_until_held(run, SYS_getcwd));
         ASSERT_EQ(rename(in_tree("sub").c_str(), in_tree("sub.old").c_str()), 0);
         link_of(nobody, path("root-only"), in_tree("sub"));
         EXPECT_EQ(wait_for_program(run).exit_status, 0);

@@ -79,9 +79,10 @@ TEST_F(TemporaryDirectoryTest, PipeBehindALinkThatMovesBeforeTheWriteIsNotFollow
 }
 
 // The link is pointed at another file after the file was opened for writing
-// and locked, while the run finds where the link leads: the rename must not
-// put the new file, with the first file's owner and mode, over the second.
-TEST_F(TemporaryDirectoryTest, LinkSwappedBeforeItIsResolvedReplacesNothing) {
+// and locked: the rename must not put the new file, with the first file's
+// owner and mode, over the second. The open found the file's directory and
+// its name there in the same walk, so the file replaced is the one opened.
+TEST_F(TemporaryDirectoryTest, LinkSwappedAfterTheWriteOpenReplacesOnlyTheFileOpened) {
     if (!why_no_holding().empty()) GTEST_SKIP() << why_no_holding();
     write_whole_file(path("mine.txt"), old_content);
     ASSERT_EQ(chmod(path("mine.txt").c_str(), 0666), 0);
@@ -97,7 +98,8 @@ TEST_F(TemporaryDirectoryTest, LinkSwappedBeforeItIsResolvedReplacesNothing) {
     EXPECT_EQ(wait_for_program(run).exit_status, 0);
     EXPECT_EQ(read_whole_file(path("victim.txt")), other_content);
     EXPECT_EQ(status_of(path("victim.txt")).st_mode & 07777, 0600u);
-    EXPECT_EQ(read_whole_file(path("mine.txt")), old_content);
+    EXPECT_EQ(read_whole_file(path("mine.txt")), new_content);
+    EXPECT_EQ(status_of(path("mine.txt")).st_mode & 07777, 0666u);
     EXPECT_EQ(directory_entries(directory_),
               (std::vector<std::string>{"evil", "mine.txt", "victim.txt"}));
 }
@@ -113,9 +115,10 @@ TEST_F(TemporaryDirectoryTest, RunHeldBetweenReadAndWriteDoesNotUndoLaterRewrite
         if (hard_linked) {
             ASSERT_EQ(link(path("data.txt").c_str(), path("other.txt").c_str()), 0);
         }
-        // The first close is the read stream's.
-        const pid_t run = start_program(held_at("close", 1, 1500, "data.txt"), directory_);
-        ASSERT_TRUE(wait_until_held(run, SYS_close));
+        // The name is relative: the second getcwd begins the write open,
+        // once the read stream is closed.
+        const pid_t run = start_program(held_at("getcwd", 2, 1500, "data.txt"), directory_);
+        ASSERT_TRUE(wait_until_held(run, SYS_getcwd));
         EXPECT_SILENT_SUCCESS(rewrite({"data.txt"}));
         EXPECT_SILENT_SUCCESS(rewrite({"data.txt"}));
         EXPECT_EQ(wait_for_program(run).exit_status, 0);

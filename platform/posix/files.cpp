@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix_files.h"
+#include "platform/posix/resolve_name.h"
 
 namespace platform {
 
@@ -55,11 +56,18 @@ Status open_file(const char* qualified_name, Access access, Handle* handle,
     // The file is opened without emptying it: "w" empties it only once the
     // lock is held, so a file held by another opener keeps its content.
     const int flags = access == Access::read ? O_RDONLY : (O_WRONLY | O_CREAT);
-    const int fd = open(qualified_name, flags | O_CLOEXEC | O_NOCTTY, 0666);
+    ResolvedName found;
+    const int fd = open_by_link_rule(qualified_name, flags | O_CLOEXEC | O_NOCTTY, 0666, &found);
     if (fd < 0) return status_of_open_error(errno);
+    if (found.directory_fd >= 0 && close(found.directory_fd) != 0) {
+        close(fd);
+        return Status::failed;
+    }
 
+    // A disk is never opened as a file: three lines over its first sectors
+    // would destroy it.
     struct stat status;
-    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode) || S_ISBLK(status.st_mode)) {
         close(fd);
         return Status::failed;
     }

@@ -30,7 +30,9 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/name_unnamed_file.h"
 #include "platform/posix/posix_files.h"
+#include "platform/posix/resolve_name.h"
 #include "platform/replacement_policy.h"
 
 namespace platform {
@@ -73,9 +75,6 @@ struct PendingReplacement {
     std::size_t capability_length = 0;
     char temporary_name[sizeof temporary_prefix + random_name_letters] = {};
     char target_base[NAME_MAX + 1] = {};
-    // Scratch for the target's full name while its directory is found; here
-    // rather than on the stack, so the replacement runs on a small stack.
-    char target_scratch[PATH_MAX] = {};
 };
 
 PendingReplacement pending;
@@ -113,41 +112,20 @@ bool same_inode(const struct stat& a, const struct stat& b) {
 
 // --- the target's directory and name ---------------------------------------
 
-// The name that a rename must replace: the argument with its symbolic links
-// followed, so a link stays a link to the rewritten file.
-bool find_target(const char* name, char (&target)[PATH_MAX]) {
-    struct stat link_status;
-    if (lstat(name, &link_status) != 0) return false;
-    if (S_ISLNK(link_status.st_mode)) return realpath(name, target) != nullptr;
-    const std::size_t length = std::strlen(name);
-    if (length >= sizeof target) return false;
-    std::memcpy(target, name, length + 1);
-    return true;
-}
-
-// Opens the target's directory once; every later step works relative to it,
-// so a directory swapped in the middle cannot redirect the rename. A
-// directory this user may search but not list is opened as a path only, and
-// then cannot be synced.
-Step open_target_directory(const char* name) {
-    char (&target)[PATH_MAX] = pending.target_scratch;
-    if (!find_target(name, target)) return Step::leave_alone;
-    char* last_separator = std::strrchr(target, '/');
-    if (last_separator == nullptr) return Step::leave_alone;
-    const char* base = last_separator + 1;
-    if (std::strlen(base) >= sizeof pending.target_base || base[0] == '\0') return Step::leave_alone;
-    std::memcpy(pending.target_base, base, std::strlen(base) + 1);
-    if (last_separator == target) {
-        last_separator[1] = '\0';
-    } else {
-        *last_separator = '\0';
-    }
-    int fd = open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Every step works relative to the directory in which the write open found
+// the file (following links only under the link rule), so a directory
+// swapped in the middle cannot redirect the rename. It was found as a path
+// only and is opened again for reading, so that it can be synced; a
+// directory this user may search but not list stays a path. A file reached
+// without a directory (through /proc) cannot be replaced.
+Step open_target_directory() {
+    if (pending.directory_fd < 0) return Step::leave_alone;
+    const int fd = openat(pending.directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     pending.directory_syncable = fd >= 0;
-    if (fd < 0 && errno == EACCES) fd = open(target, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return after(errno);
+    if (fd < 0) return errno == EACCES ? Step::done : after(errno);
+    const int found = pending.directory_fd;
     pending.directory_fd = fd;
-    return Step::done;
+    return close(found) == 0 ? Step::done : Step::leave_alone;
 }
 
 // The directory entry still names the file that was opened and locked.
@@ -216,10 +194,9 @@ Step create_named_temporary() {
     return Step::leave_alone;
 }
 
-// The new file has no name until it is whole: linking it needs /proc, through
-// which a descriptor can be named.
+// The new file has no name until it is whole, where it can be given one then.
 Step create_temporary() {
-    if (access("/proc/self/fd", X_OK) == 0) {
+    if (may_name_unnamed_files()) {
         const int fd = openat(pending.directory_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (fd >= 0) {
             pending.temporary_fd = fd;
@@ -231,15 +208,13 @@ Step create_temporary() {
     return create_named_temporary();
 }
 
-// Gives the unnamed file a fresh name beside the target.
+// Gives the unnamed file a fresh name beside the target; the name is then
+// the new file itself, or it is gone again.
 bool link_temporary() {
     if (pending.temporary_exists) return true;
-    char descriptor_path[32];
-    snprintf(descriptor_path, sizeof descriptor_path, "/proc/self/fd/%d", pending.temporary_fd);
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
         make_random_name();
-        if (linkat(AT_FDCWD, descriptor_path, pending.directory_fd, pending.temporary_name,
-                   AT_SYMLINK_FOLLOW) == 0) {
+        if (name_unnamed_file(pending.temporary_fd, pending.directory_fd, pending.temporary_name) == 0) {
             pending.temporary_exists = 1;
             return true;
         }
@@ -431,8 +406,8 @@ Status begin_in_place(Handle* handle, HandleKind* kind) {
     return Status::ok;
 }
 
-Status begin_replacement(const char* name, Handle* handle, HandleKind* kind) {
-    Step step = open_target_directory(name);
+Status begin_replacement(Handle* handle, HandleKind* kind) {
+    Step step = open_target_directory();
     if (step == Step::done && !target_is_original()) step = Step::leave_alone;
     if (step == Step::done) step = check_directory_takes_files();
     if (step == Step::done) step = prepare_temporary();
@@ -452,24 +427,31 @@ Status begin_replacement(const char* name, Handle* handle, HandleKind* kind) {
 }
 
 // The file is opened without waiting on another program: a file under a lease
-// or in use as a running program is left alone at once.
+// or in use as a running program is left alone at once. Its name is walked
+// under the link rule, and the directory found is kept for the replacement.
 Status open_original(const char* name, const FileIdentity& read) {
-    int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int open_flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+    ResolvedName found;
+    int fd = open_by_link_rule(name, open_flags | O_NONBLOCK, 0, &found);
     // A pipe with no reader yet waits for one, as its reading did for a writer.
-    if (fd < 0 && errno == ENXIO) fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ENXIO) fd = open_by_link_rule(name, open_flags, 0, &found);
     if (fd < 0) {
         if (errno == EWOULDBLOCK || errno == ETXTBSY) return Status::sharing_conflict;
         return status_of_open_error(errno);
     }
-    if (fstat(fd, &pending.original) != 0 ||
+    pending.directory_fd = found.directory_fd;
+    std::memcpy(pending.target_base, found.base, sizeof pending.target_base);
+    if (fstat(fd, &pending.original) != 0 || S_ISBLK(pending.original.st_mode) ||
         !same_file_unchanged(read, identity_of(pending.original))) {
         close(fd);
+        forget();
         return Status::failed;
     }
     const Status locked = lock_for(fd, Access::write);
     const int flags = fcntl(fd, F_GETFL);
     if (locked != Status::ok || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
+        forget();
         return locked != Status::ok ? locked : Status::failed;
     }
     pending.original_fd = fd;
@@ -617,7 +599,7 @@ Status open_replacement(const char* qualified_name, const FileIdentity& read, Ha
     if (!S_ISREG(pending.original.st_mode) || pending.original.st_nlink != 1) {
         return begin_in_place(handle, kind);
     }
-    return begin_replacement(qualified_name, handle, kind);
+    return begin_replacement(handle, kind);
 }
 
 namespace {
