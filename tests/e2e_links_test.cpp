@@ -177,6 +177,10 @@ TEST_F(LinkRuleTest, FalseProcIsNotUsedToNameTheNewFile) {
     if (std::system("unshare -m true 2>/dev/null") != 0) {
         GTEST_SKIP() << "no private mount namespace can be made here";
     }
+#ifdef REWRITE_PROGRAM_SANITIZED
+    GTEST_SKIP() << "the sanitizers' run-time reads its options and the threads it checks for "
+                    "leaks from /proc, which this test replaces";
+#endif
     file_of(0, path("victim.txt"), accounts);
     const std::string program = program_for_other_user();
     for (bool as_nobody : {false, true}) {

@@ -64,8 +64,8 @@ Status open_file(const char* qualified_name, Access access, Handle* handle,
         return Status::failed;
     }
 
-    // A disk is never opened as a file: three lines over its first sectors
-    // would destroy it.
+    // A disk is left alone, read or written: three lines over its first
+    // sectors would destroy it.
     struct stat status;
     if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode) || S_ISBLK(status.st_mode)) {
         close(fd);
