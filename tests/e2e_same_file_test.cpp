@@ -32,60 +32,6 @@ struct stat status_of(const std::string& path) {
     return status;
 }
 
-// Why a run cannot be held at one of its own system calls here, or empty.
-std::string why_no_holding() {
-#ifdef REWRITE_PROGRAM_SANITIZED
-    return "the sanitizers' run-time makes system calls of its own";
-#else
-    if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
-        return "strace is missing or may not trace here";
-    }
-    return "";
-#endif
-}
-
-// The program under strace, held for `milliseconds` as the `occurrence`-th
-// call of `call` returns.
-std::vector<std::string> held_at(const std::string& call, int occurrence, int milliseconds,
-                                 const std::string& file) {
-    return {"strace", "-o", "/dev/null", "-qq", "-e", "trace=" + call, "-e",
-            "inject=" + call + ":delay_exit=" + std::to_string(milliseconds * 1000) +
-                ":when=" + std::to_string(occurrence),
-            "{program}", file};
-}
-
-void pause_ms(int milliseconds) { usleep(static_cast<useconds_t>(milliseconds) * 1000); }
-
-std::string first_line_of(const std::string& path) {
-    const std::string all = read_whole_file(path);
-    return all.substr(0, all.find('\n'));
-}
-
-// Waits until the program that strace (`tracer`) runs stands still in the
-// system call numbered `call`, where strace holds it; false after 10 s. So
-// the test moves things only once the run is where it must be, however
-// loaded the machine. strace stops the program briefly at every call it
-// traces; only the hold lasts, so the stop must be seen for a while.
-bool wait_until_held(pid_t tracer, long call) {
-    const std::string children = "/proc/" + std::to_string(tracer) + "/task/" +
-                                 std::to_string(tracer) + "/children";
-    constexpr int polls_that_show_a_hold = 5;
-    int seen = 0;
-    for (int tries = 0; tries < 1000; ++tries, pause_ms(10)) {
-        const std::string child = first_line_of(children);
-        const std::string traced = "/proc/" + std::to_string(std::atol(child.c_str()));
-        const std::string stat = first_line_of(traced + "/stat");
-        const std::size_t state_at = stat.rfind(')');
-        const bool stopped = !child.empty() && state_at != std::string::npos &&
-                             stat.size() > state_at + 2 && stat[state_at + 2] == 't';
-        const bool in_call =
-            stopped && std::atol(first_line_of(traced + "/syscall").c_str()) == call;
-        seen = in_call ? seen + 1 : 0;
-        if (seen == polls_that_show_a_hold) return true;
-    }
-    return false;
-}
-
 void write_all(int fd, const std::string& bytes) {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
@@ -132,17 +78,18 @@ TEST_F(TemporaryDirectoryTest, PipeBehindALinkThatMovesBeforeTheWriteIsNotFollow
     }
 }
 
-// The link is pointed at another file after the file was opened for writing
-// and locked, while the run finds where the link leads: the rename must not
-// put the new file, with the first file's owner and mode, over the second.
-TEST_F(TemporaryDirectoryTest, LinkSwappedBeforeItIsResolvedReplacesNothing) {
+// The link is pointed at another file after the file was read and locked
+// for writing: the rename must not put the new file, with the first file's
+// owner and mode, over the second. The name no longer leads to the file
+// that was read, so nothing is replaced.
+TEST_F(TemporaryDirectoryTest, LinkSwappedAfterTheLockReplacesNothing) {
     if (!why_no_holding().empty()) GTEST_SKIP() << why_no_holding();
     write_whole_file(path("mine.txt"), old_content);
     ASSERT_EQ(chmod(path("mine.txt").c_str(), 0666), 0);
     write_whole_file(path("victim.txt"), other_content);
     ASSERT_EQ(chmod(path("victim.txt").c_str(), 0600), 0);
     ASSERT_EQ(symlink("mine.txt", path("evil").c_str()), 0);
-    // The second flock is the write open's lock.
+    // The second flock makes the read's lock the write's.
     const pid_t run = start_program(held_at("flock", 2, 1500, "evil"), directory_);
     ASSERT_TRUE(wait_until_held(run, SYS_flock));
     ASSERT_EQ(rename(path("evil").c_str(), path("evil.old").c_str()), 0);
@@ -152,6 +99,7 @@ TEST_F(TemporaryDirectoryTest, LinkSwappedBeforeItIsResolvedReplacesNothing) {
     EXPECT_EQ(read_whole_file(path("victim.txt")), other_content);
     EXPECT_EQ(status_of(path("victim.txt")).st_mode & 07777, 0600u);
     EXPECT_EQ(read_whole_file(path("mine.txt")), old_content);
+    EXPECT_EQ(status_of(path("mine.txt")).st_mode & 07777, 0666u);
     EXPECT_EQ(directory_entries(directory_),
               (std::vector<std::string>{"evil", "mine.txt", "victim.txt"}));
 }

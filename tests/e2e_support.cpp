@@ -32,6 +32,13 @@ int scratch_file() {
     return fd;
 }
 
+std::string first_line_of(const std::string& path) {
+    const std::string all = read_whole_file(path);
+    return all.substr(0, all.find('\n'));
+}
+
+}  // namespace
+
 // Another user may not be able to reach the build tree (a clone under a
 // private home), so runs as that user start a copy in a directory of their
 // own reach.
@@ -53,7 +60,49 @@ std::string program_for_other_user() {
     return copy;
 }
 
-}  // namespace
+std::string why_no_holding() {
+#ifdef REWRITE_PROGRAM_SANITIZED
+    return "the sanitizers' run-time makes system calls of its own";
+#else
+    if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+        return "strace is missing or may not trace here";
+    }
+    return "";
+#endif
+}
+
+std::vector<std::string> held_at(const std::string& call, int occurrence, int milliseconds,
+                                 const std::string& file) {
+    return {"strace", "-o", "/dev/null", "-qq", "-e", "trace=" + call, "-e",
+            "inject=" + call + ":delay_exit=" + std::to_string(milliseconds * 1000) +
+                ":when=" + std::to_string(occurrence),
+            "{program}", file};
+}
+
+void pause_ms(int milliseconds) { usleep(static_cast<useconds_t>(milliseconds) * 1000); }
+
+// So the test moves things only once the run is where it must be, however
+// loaded the machine. strace stops the program briefly at every call it
+// traces; only the hold lasts, so the stop must be seen for a while.
+bool wait_until_held(pid_t tracer, long call) {
+    const std::string children = "/proc/" + std::to_string(tracer) + "/task/" +
+                                 std::to_string(tracer) + "/children";
+    constexpr int polls_that_show_a_hold = 5;
+    int seen = 0;
+    for (int tries = 0; tries < 1000; ++tries, pause_ms(10)) {
+        const std::string child = first_line_of(children);
+        const std::string traced = "/proc/" + std::to_string(std::atol(child.c_str()));
+        const std::string stat = first_line_of(traced + "/stat");
+        const std::size_t state_at = stat.rfind(')');
+        const bool stopped = !child.empty() && state_at != std::string::npos &&
+                             stat.size() > state_at + 2 && stat[state_at + 2] == 't';
+        const bool in_call =
+            stopped && std::atol(first_line_of(traced + "/syscall").c_str()) == call;
+        seen = in_call ? seen + 1 : 0;
+        if (seen == polls_that_show_a_hold) return true;
+    }
+    return false;
+}
 
 RunResult run_program(const std::vector<std::string>& arguments, const RunOptions& options) {
     const int out = scratch_file();
@@ -67,8 +116,8 @@ RunResult run_program(const std::vector<std::string>& arguments, const RunOption
 
     const pid_t child = fork();
     if (child == 0) {
-        const int nothing = open("/dev/null", O_RDONLY);
-        dup2(nothing, 0);
+        const int input = options.input >= 0 ? options.input : open("/dev/null", O_RDONLY);
+        dup2(input, 0);
         dup2(out, 1);
         dup2(err, 2);
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);

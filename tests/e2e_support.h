@@ -19,6 +19,7 @@ struct RunResult {
 struct RunOptions {
     std::string directory;     // working directory of the program
     bool unprivileged = false;  // as the user "nobody" when the tests run as root
+    int input = -1;            // the program's standard input; /dev/null when -1
 };
 
 // Runs the program with exactly these arguments (argv[0] is the program).
@@ -30,6 +31,22 @@ RunResult run_program(const std::vector<std::string>& arguments, const RunOption
 pid_t start_program(const std::vector<std::string>& command, const std::string& directory);
 // Waits for a started command; its result as far as a status tells it.
 RunResult wait_for_program(pid_t child);
+
+// The program as a user without root's reach may start it: the built one,
+// or a copy where the build tree is out of that user's reach.
+std::string program_for_other_user();
+
+// Holding a run at one of its own system calls while the test plays another
+// program. Why a run cannot be held here, or empty.
+std::string why_no_holding();
+// The program under strace, held for `milliseconds` as the `occurrence`-th
+// call of `call` returns.
+std::vector<std::string> held_at(const std::string& call, int occurrence, int milliseconds,
+                                 const std::string& file);
+// Waits until the program that strace (`tracer`) runs stands still in the
+// system call numbered `call`, where strace holds it; false after 10 s.
+bool wait_until_held(pid_t tracer, long call);
+void pause_ms(int milliseconds);
 
 void write_whole_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);

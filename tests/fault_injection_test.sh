@@ -32,10 +32,15 @@ right_errors="EPERM EACCES"
 uid=$(id -u); gid=$(id -g)
 replacing_rules="
 # phase  transient EPERM    EACCES   call
-# Without /proc (the probe fails) a named temporary file is made, and its
-# name's letters come from the clock when the host's randomness fails: the
-# same replacement either way.
-any      new       new      new      ^access\(\"/proc/self/fd\"
+# Where the process seems unable to link a descriptor by itself (its
+# capabilities cannot be read) it does so through /proc; where /proc is not
+# seen to be the real one before the new file is made, a named temporary
+# file is made; a temporary name's letters come from the clock when the
+# host's randomness fails: the same replacement every way.
+any      new       new      new      ^capget\(
+before   new       new      new      ^openat\(AT_FDCWD, \"/proc\"
+before   new       new      new      ^fstatfs\(proc
+before   new       new      new      ^close\(proc\)
 any      new       new      new      ^getrandom\(
 # The directory: one this user may search but not list is opened as a path.
 before   old       in_place new      O_RDONLY\|O_CLOEXEC\|O_DIRECTORY
@@ -128,7 +133,7 @@ test_fixture() {  # fixture
   fixture_options=() fixture_calls=
   case $fixture in
     unprivileged) chown nobody:nogroup . && fixture_options=(-u nobody) ;;
-    named) fixture_options=(-e inject=access:error=ENOENT) fixture_calls=,access ;;
+    named) fixture_options=("${named_options[@]}") fixture_calls=$named_calls ;;
   esac
   # The owner and group a new file of the running user gets.
   creator="$uid, $gid"
@@ -151,7 +156,7 @@ test_fixture() {  # fixture
   fi
   points=$(trace_points "$work/$fixture.trace" data.txt)
   # The probe for /proc is the named fixture's own injection.
-  [ "$fixture" = named ] && points=$(grep -v '^access ' <<< "$points")
+  [ "$fixture" = named ] && points=$(grep -Ev "$named_own_points" <<< "$points")
   [ -n "$points" ] || { echo "FAIL ($fixture): no system calls found after the open"; echo 1; return; }
 
   # Every call fails once, with each error; the run ends normally, silently,
@@ -187,9 +192,12 @@ test_fixture() {  # fixture
 
   # A kill at each call. A replaced file is old up to the rename and new
   # after it, and a temporary file may stay behind only where it has a name
-  # but has not been renamed yet: with an unnamed new file, at most one call.
-  # A file written in place keeps its old content until its write.
-  kill_points=0; left_points=0
+  # but has not been renamed yet: with an unnamed new file, only at the calls
+  # from its link on (the check that the new name is the new file, the
+  # rename, and where the new file and the old trade names, the removal of
+  # the old one). A file written in place keeps its old content until its
+  # write.
+  kill_points=0; left_points=0; linked=0
   while read -r name occurrence phase line; do
     make_fixture "$fixture"
     traced_run "$name$fixture_calls" "${fixture_options[@]}" -e inject="$name:signal=KILL:when=$occurrence"
@@ -203,13 +211,14 @@ test_fixture() {  # fixture
     [ "$status" -eq 137 ] || fail "$what" "status $status, not the kill's"
     if [ -n "$left" ]; then
       [[ $left =~ ^\.rewrite-[A-Za-z0-9]{6}$ ]] || fail "$what" "left $left"
+      if [ "$fixture" != named ] && [ "$linked" -eq 0 ]; then
+        fail "$what" "left $left before the new file was linked"
+      fi
       left_points=$((left_points + 1))
     fi
+    [ "$name" = linkat ] && linked=1
     kill_points=$((kill_points + 1))
   done <<< "$points"
-  if [ "$fixture" != named ] && [ "$left_points" -gt 1 ]; then
-    fail "$fixture" "$left_points kill points leave a temporary file, more than one"
-  fi
 
   echo "$fixture: $fault_points fault points, $double_points double faults," \
     "$kill_points kill points ($left_points leave a temporary file)"

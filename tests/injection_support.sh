@@ -112,6 +112,16 @@ check_quiet_end() {  # what
   [ -z "$left" ] || fail "$1" "left $left"
 }
 
+# The strace options under which the new file has a name from its creation
+# on: the process seems unable to link a descriptor by itself (its
+# capabilities cannot be read) and /proc seems not to be the real one (its
+# file system cannot be told). The calls they inject into are traced too
+# (strace injects only into traced calls), and are the fixture's own, not
+# points to fail.
+named_options=(-e inject=capget,fstatfs:error=ENOSYS)
+named_calls=,capget,fstatfs
+named_own_points='^(capget|fstatfs) '
+
 holds() {  # content: data.txt holds exactly these bytes
   local content=
   IFS= read -r -d '' content < data.txt
@@ -147,21 +157,23 @@ strays() {  # name...
   echo "${others[*]}"
 }
 
-# The system calls of a traced run from the first open of FILE on, one a line
+# The system calls of a traced run from the first open of FILE on (the look
+# at its entry as the name is walked), one a line
 # as "name occurrence phase line": the occurrence counts that name's calls over
 # the whole run, which is what strace's "when=" counts; the phase is "before"
 # up to the first write, "written" from it to the rename, "renamed" after the
 # rename. In the line a call's first argument, when it is the descriptor of
-# the file opened for writing, of its directory or of the new file, reads
-# "original", "directory" or "new": the numbers depend on what the program
-# inherited. Calls that cannot fail (the process's own ids) and the exit are
+# the file opened for writing, of its directory, of the new file or of
+# /proc, reads "original", "directory", "new" or "proc": the numbers depend
+# on what the program inherited. Calls that cannot fail (the process's own ids) and the exit are
 # left out.
 trace_points() {  # trace file
   awk -v file="$2" '
     function result(line) { sub(/.*\) += /, "", line); return line + 0 }
     { name = $1; sub(/\(.*/, "", name); if (name == "" || name ~ /^\+\+\+/) next
       count[name]++
-      if (!started && name == "openat" && index($0, "/" file "\"")) { started = 1; phase = "before" }
+      named = index($0, "\"" file "\"") || index($0, "/" file "\"")
+      if (!started && name == "openat" && named) { started = 1; phase = "before" }
       if (!started || name == "exit_group" || name ~ /^get(e?[ug]id|pid|tid)$/) next
       if (name == "write" && phase == "before") phase = "written"
       line = $0
@@ -170,8 +182,9 @@ trace_points() {  # trace file
         if (fd in role) line = name "(" role[fd] substr(line, RSTART + RLENGTH - 1)
       }
       print name, count[name], phase, line
-      if (name == "openat" && index($0, "/" file "\"") && $0 ~ /O_WRONLY/) role[result($0)] = "original"
+      if (name == "openat" && named && $0 ~ /O_WRONLY/) role[result($0)] = "original"
       if (name == "openat" && $0 ~ /O_DIRECTORY/) role[result($0)] = "directory"
       if (name == "openat" && $0 ~ /O_TMPFILE|O_EXCL/) role[result($0)] = "new"
+      if (name == "openat" && index($0, "\"/proc\"")) role[result($0)] = "proc"
       if (name == "renameat" || name == "renameat2") phase = "renamed" }' "$1"
 }

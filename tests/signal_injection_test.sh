@@ -35,12 +35,12 @@ test_fixture() {  # fixture
   out=$work/$1.out
   mkdir "$work/$fixture" && cd "$work/$fixture" || exit 1
   # strace injects only into traced calls.
-  [ "$fixture" = named ] && options=(-e inject=access:error=ENOENT) calls=,access
+  [ "$fixture" = named ] && options=("${named_options[@]}") calls=$named_calls
   make_fixture "$fixture"
   run strace -o "$work/$fixture.trace" -qq "${options[@]}" --
   holds "$new" || { echo "FAIL ($fixture): a plain run did not rewrite"; echo 1; return; }
   points=$(trace_points "$work/$fixture.trace" data.txt)
-  [ "$fixture" = named ] && points=$(grep -v '^access ' <<< "$points")
+  [ "$fixture" = named ] && points=$(grep -Ev "$named_own_points" <<< "$points")
   [ -n "$points" ] || { echo "FAIL ($fixture): no system calls found after the open"; echo 1; return; }
 
   local runs=0 old_kept=0 new_kept=0 name occurrence signal want

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix_files.h"
+#include "platform/posix/resolve_name.h"
 
 namespace platform {
 
@@ -50,6 +51,16 @@ Status lock_for(int fd, Access access) {
     return Status::failed;
 }
 
+int open_following_link_rule(const char* name, int flags, mode_t mode) {
+    ResolvedName found;
+    const int fd = open_by_link_rule(name, flags, mode, &found);
+    if (fd >= 0 && found.directory_fd >= 0 && close(found.directory_fd) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 namespace {
 
 // Without waiting: a file under another program's lease is left alone at
@@ -60,7 +71,7 @@ int open_for_reading(const char* qualified_name, struct stat* status) {
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
     struct stat named;
     const bool pipe = stat(qualified_name, &named) == 0 && S_ISFIFO(named.st_mode);
-    const int fd = open(qualified_name, pipe ? flags : flags | O_NONBLOCK);
+    const int fd = open_following_link_rule(qualified_name, pipe ? flags : flags | O_NONBLOCK, 0);
     if (fd < 0) {
         if (errno == EWOULDBLOCK) errno = EBUSY;
         return -1;
@@ -110,9 +121,9 @@ Status open_file(const char* qualified_name, Access access, Handle* handle,
         // content.
         // Without waiting on another program's lease, as a read.
         constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
-        fd = open(qualified_name, flags | O_NONBLOCK, 0666);
+        fd = open_following_link_rule(qualified_name, flags | O_NONBLOCK, 0666);
         // A pipe with no reader yet waits for one.
-        if (fd < 0 && errno == ENXIO) fd = open(qualified_name, flags, 0666);
+        if (fd < 0 && errno == ENXIO) fd = open_following_link_rule(qualified_name, flags, 0666);
         if (fd < 0) return open_error(errno == EWOULDBLOCK ? EBUSY : errno);
         const int file_flags = fcntl(fd, F_GETFL);
         if (file_flags < 0 || fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) != 0) {

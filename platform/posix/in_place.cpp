@@ -88,9 +88,10 @@ int in_place_slot_of(int fd) {
 // file system's copy-up at that open (overlayfs) changes the file's change
 // time, and nothing else: that is no other program's write.
 Status open_for_writing(PendingReplacement& pending, const char* name) {
-    int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    constexpr int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+    int fd = open_following_link_rule(name, flags | O_NONBLOCK, 0);
     // A pipe with no reader yet waits for one, as its reading did for a writer.
-    if (fd < 0 && errno == ENXIO) fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ENXIO) fd = open_following_link_rule(name, flags, 0);
     if (fd < 0) {
         if (errno == EWOULDBLOCK || errno == ETXTBSY) return Status::sharing_conflict;
         return after(errno) == Step::in_place ? Status::missing_right : Status::failed;
@@ -102,13 +103,17 @@ Status open_for_writing(PendingReplacement& pending, const char* name) {
                            now.st_size == pending.original.st_size &&
                            now.st_mtim.tv_sec == pending.original.st_mtim.tv_sec &&
                            now.st_mtim.tv_nsec == pending.original.st_mtim.tv_nsec;
+    if (same && S_ISBLK(now.st_mode)) {
+        close(fd);
+        return Status::failed;
+    }
     if (!same || !(copied_up || same_file_unchanged(identity_of(pending.original),
                                                     identity_of(now)))) {
         close(fd);
         return Status::changed;
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int file_flags = fcntl(fd, F_GETFL);
+    if (file_flags < 0 || fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) != 0) {
         close(fd);
         return Status::failed;
     }

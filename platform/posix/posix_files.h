@@ -19,6 +19,10 @@ Status status_of_open_error(int error);
 
 HostError classify_error(int error);
 
+// Opens `name` as open(2) would, following only the links the link rule
+// lets through (resolve_name.h).
+int open_following_link_rule(const char* name, int flags, mode_t mode);
+
 // Takes the advisory lock that the share mode of `access` asks for.
 Status lock_for(int fd, Access access);
 

@@ -65,7 +65,7 @@ Status lock_exclusively(PendingReplacement& pending, const char* name) {
     }
     if (errno != EBADF) return Status::failed;
     flock(pending.read_fd, LOCK_UN);
-    const int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = open_following_link_rule(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
     if (fd < 0) return errno == EWOULDBLOCK ? Status::sharing_conflict : Status::failed;
     struct stat now;
     if (fstat(fd, &now) != 0 || now.st_dev != pending.original.st_dev ||

@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,54 +11,53 @@
 #include <cstring>
 
 #include "platform/posix/replacement_record.h"
+#include "platform/posix/resolve_name.h"
 
 namespace platform {
 
 namespace {
 
-// Scratch for the target's full name while its directory is found; static
-// rather than on the stack, so that the replacement runs on a small stack.
-// It holds nothing between calls.
-char target_scratch[PATH_MAX];
-
 bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The name that a rename must replace: the argument with its symbolic links
-// followed, so a link stays a link to the rewritten file.
-bool find_target(const char* name, char (&target)[PATH_MAX]) {
-    struct stat link_status;
-    if (lstat(name, &link_status) != 0) return false;
-    if (S_ISLNK(link_status.st_mode)) return realpath(name, target) != nullptr;
-    const std::size_t length = std::strlen(name);
-    if (length >= sizeof target) return false;
-    std::memcpy(target, name, length + 1);
-    return true;
-}
-
 }  // namespace
 
-// A directory this user may search but not list is opened as a path only,
-// and then cannot be synced.
+// The directory in which the name leads to the file that was read, walked
+// under the link rule (resolve_name.h), so a link stays a link to the
+// rewritten file and nobody else's link steers the rename. Every later step
+// works relative to it, so a directory swapped in the middle cannot redirect
+// the rename. It was found as a path only and is opened again for reading,
+// so that it can be synced; a directory this user may search but not list
+// stays a path. A file reached without a directory (through /proc's link to
+// a deleted file) cannot be replaced.
 Step open_target_directory(PendingReplacement& pending, const char* name) {
-    char (&target)[PATH_MAX] = target_scratch;
-    if (!find_target(name, target)) return Step::changed;
-    char* last_separator = std::strrchr(target, '/');
-    if (last_separator == nullptr) return Step::leave_alone;
-    const char* base = last_separator + 1;
-    if (std::strlen(base) >= sizeof pending.target_base || base[0] == '\0') return Step::leave_alone;
-    std::memcpy(pending.target_base, base, std::strlen(base) + 1);
-    if (last_separator == target) {
-        last_separator[1] = '\0';
-    } else {
-        *last_separator = '\0';
-    }
-    int fd = open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    pending.directory_syncable = fd >= 0;
-    if (fd < 0 && errno == EACCES) fd = open(target, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ResolvedName found;
+    const int fd = open_by_link_rule(name, O_PATH | O_CLOEXEC, 0, &found);
     if (fd < 0) return after(errno);
-    pending.directory_fd = fd;
+    struct stat reached;
+    const bool original = fstat(fd, &reached) == 0 && reached.st_dev == pending.original.st_dev &&
+                          reached.st_ino == pending.original.st_ino;
+    close(fd);
+    if (found.directory_fd < 0) return Step::changed;
+    std::memcpy(pending.target_base, found.base, sizeof pending.target_base);
+    if (!original) {
+        close(found.directory_fd);
+        return Step::changed;
+    }
+    const int directory = openat(found.directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    pending.directory_syncable = directory >= 0;
+    if (directory < 0) {
+        if (errno != EACCES) {
+            const int error = errno;
+            close(found.directory_fd);
+            return after(error);
+        }
+        pending.directory_fd = found.directory_fd;
+        return Step::done;
+    }
+    close(found.directory_fd);
+    pending.directory_fd = directory;
     return Step::done;
 }
 

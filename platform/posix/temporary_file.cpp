@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,6 +12,7 @@
 
 #include <cstring>
 
+#include "platform/posix/name_unnamed_file.h"
 #include "platform/posix/replacement_record.h"
 
 namespace platform {
@@ -62,11 +62,11 @@ Step create_named_temporary(int slot) {
 
 }  // namespace
 
-// The new file has no name until it is whole: linking it needs /proc,
-// through which a descriptor can be named.
+// The new file has no name until it is whole, where it can be given one
+// then (name_unnamed_file.h).
 Step create_temporary(int slot) {
     PendingReplacement& pending = record_of(slot);
-    if (access("/proc/self/fd", X_OK) == 0) {
+    if (may_name_unnamed_files()) {
         const int fd = openat(pending.directory_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (fd >= 0) {
             pending.temporary_fd = fd;
@@ -78,16 +78,15 @@ Step create_temporary(int slot) {
     return create_named_temporary(slot);
 }
 
-// Gives the unnamed file a fresh name beside the target.
+// Gives the unnamed file a fresh name beside the target; the name is then
+// the new file itself, or it is gone again.
 bool link_temporary(int slot) {
     if (phase_of(slot) == ReplacementPhase::new_file_named) return true;
     PendingReplacement& pending = record_of(slot);
-    char descriptor_path[32];
-    snprintf(descriptor_path, sizeof descriptor_path, "/proc/self/fd/%d", pending.temporary_fd);
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
         make_random_name(pending);
-        if (linkat(AT_FDCWD, descriptor_path, pending.directory_fd, pending.temporary_name,
-                   AT_SYMLINK_FOLLOW) == 0) {
+        if (name_unnamed_file(pending.temporary_fd, pending.directory_fd, pending.temporary_name) ==
+            0) {
             set_phase(slot, ReplacementPhase::new_file_named);
             return true;
         }
