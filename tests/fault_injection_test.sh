@@ -42,6 +42,18 @@ before   new       new      new      ^openat\(AT_FDCWD, \"/proc\"
 before   new       new      new      ^fstatfs\(proc
 before   new       new      new      ^close\(proc\)
 any      new       new      new      ^getrandom\(
+# The lease against other programs' writers: where it cannot be had for
+# want of a right, or the descriptor cannot be set to tell of its break,
+# the run goes on without one, and a descriptor that cannot say whether it
+# was leased is taken for one that was not.
+any      new       new      new      F_SETSIG, SIGIO
+any      old       new      new      F_SETLEASE, F_RDLCK
+any      new       new      new      F_GETSIG
+# A file system that cannot be told is taken for a local disk.
+any      new       new      new      ^fstatfs\([0-9]
+# Once the new file and the old have traded names, a lease that cannot be
+# seen still held puts the old file back.
+renamed  old       old      old      F_GETLEASE
 # The directory: one this user may search but not list is opened as a path.
 before   old       in_place new      O_RDONLY\|O_CLOEXEC\|O_DIRECTORY
 # The steps that make a new file like the original: a right missing there is
@@ -62,6 +74,11 @@ any      old       old      old      .
 "
 in_place_rules="
 # phase  transient EPERM    EACCES   call
+# The lease, as above; it is let go before the file is opened for writing.
+any      in_place  in_place in_place F_SETSIG, SIGIO
+any      old       in_place in_place F_SETLEASE, F_RDLCK
+any      in_place  in_place in_place F_GETSIG
+any      in_place  in_place in_place ^fstatfs\([0-9]
 # The room for the new content is reserved before anything changes, and the
 # new content is written over the old: a write that fails changed nothing.
 # (Where a file system cannot reserve room the file is emptied first, and

@@ -21,6 +21,7 @@ constexpr unsigned long proc_magic = 0x9FA0;
 
 FileSystemTraits file_system_of(int fd) {
     FileSystemTraits traits;
+    // A host that cannot tell gets what a local disk would.
     struct statfs status;
     if (fstatfs(fd, &status) != 0) return traits;
     const auto magic = static_cast<unsigned long>(status.f_type) & 0xFFFFFFFFUL;

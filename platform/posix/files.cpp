@@ -100,10 +100,8 @@ Status open_error(int error) {
 // kind.
 Status share_for_reading(int fd, const struct stat& status) {
     const Status locked = lock_for(fd, Access::read);
-    if (locked != Status::ok || !S_ISREG(status.st_mode) || file_system_of(fd).network) {
-        return locked;
-    }
-    return lease_for_reading(fd);
+    if (locked != Status::ok || !S_ISREG(status.st_mode)) return locked;
+    return file_system_of(fd).network ? Status::ok : lease_for_reading(fd);
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ bool lease_still_held(int fd) { return fcntl(fd, F_GETLEASE) == F_RDLCK; }
 // Async-signal-safe. Letting the lease go clears the descriptor's signal;
 // it is set again, so that the descriptor still tells it was leased.
 void release_lease(int fd) {
-    if (!is_leased(fd)) return;
     fcntl(fd, F_SETLEASE, F_UNLCK);
     fcntl(fd, F_SETSIG, SIGIO);
 }

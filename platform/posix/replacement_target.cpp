@@ -34,31 +34,21 @@ bool same_inode(const struct stat& a, const struct stat& b) {
 Step open_target_directory(PendingReplacement& pending, const char* name) {
     ResolvedName found;
     const int fd = open_by_link_rule(name, O_PATH | O_CLOEXEC, 0, &found);
-    if (fd < 0) return after(errno);
+    // The name leads nowhere now, or only through a link the rule refuses.
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Step::changed : Step::leave_alone;
     struct stat reached;
-    const bool original = fstat(fd, &reached) == 0 && reached.st_dev == pending.original.st_dev &&
-                          reached.st_ino == pending.original.st_ino;
-    close(fd);
+    const bool original = fstat(fd, &reached) == 0 && same_inode(reached, pending.original);
+    const bool closed = close(fd) == 0;
     if (found.directory_fd < 0) return Step::changed;
+    pending.directory_fd = found.directory_fd;
     std::memcpy(pending.target_base, found.base, sizeof pending.target_base);
-    if (!original) {
-        close(found.directory_fd);
-        return Step::changed;
-    }
+    if (!closed) return Step::leave_alone;
+    if (!original) return Step::changed;
     const int directory = openat(found.directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     pending.directory_syncable = directory >= 0;
-    if (directory < 0) {
-        if (errno != EACCES) {
-            const int error = errno;
-            close(found.directory_fd);
-            return after(error);
-        }
-        pending.directory_fd = found.directory_fd;
-        return Step::done;
-    }
-    close(found.directory_fd);
+    if (directory < 0) return errno == EACCES ? Step::done : after(errno);
     pending.directory_fd = directory;
-    return Step::done;
+    return close(found.directory_fd) == 0 ? Step::done : Step::leave_alone;
 }
 
 // The directory entry still names the file that was read.
