@@ -34,6 +34,7 @@ FileIdentity identity_of(const struct stat& status) {
 }
 
 Status status_of_open_error(int error) {
+    if (error == EACCES || error == EPERM || error == EROFS) return Status::missing_right;
     return error == EMFILE ? Status::too_many_open_files : Status::failed;
 }
 

@@ -30,6 +30,11 @@ Status lock_for(int fd, Access access);
 // handle passes at once.
 Status before_write(int fd, std::size_t size);
 
+// open_replacement of the file `directory_fd` holds under `name`, or of a
+// qualified name where directory_fd is AT_FDCWD.
+Status open_replacement_at(Handle read_handle, int directory_fd, const char* name,
+                           const FileIdentity& read, Handle* handle, HandleKind* kind);
+
 // Removes the temporary file of a replacement under way, if there is one;
 // async-signal-safe.
 void remove_pending_temporary();

@@ -151,6 +151,19 @@ Step open_target_directory(const char* name) {
     return Step::done;
 }
 
+// A file found while walking a tree: its directory is open already, and the
+// name is the entry's own.
+Step use_open_directory(int directory_fd, const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (length == 0 || length >= sizeof pending.target_base) return Step::leave_alone;
+    std::memcpy(pending.target_base, name, length + 1);
+    const int fd = fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return after(errno);
+    pending.directory_fd = fd;
+    pending.directory_syncable = (fcntl(fd, F_GETFL) & O_PATH) == 0;
+    return Step::done;
+}
+
 // The directory entry still names the file that was opened and locked.
 bool target_is_original() {
     struct stat now;
@@ -432,8 +445,9 @@ Status begin_in_place(Handle* handle, HandleKind* kind) {
     return Status::ok;
 }
 
-Status begin_replacement(const char* name, Handle* handle, HandleKind* kind) {
-    Step step = open_target_directory(name);
+Status begin_replacement(int directory_fd, const char* name, Handle* handle, HandleKind* kind) {
+    Step step = directory_fd == AT_FDCWD ? open_target_directory(name)
+                                         : use_open_directory(directory_fd, name);
     if (step == Step::done && !target_is_original()) step = Step::leave_alone;
     if (step == Step::done) step = check_directory_takes_files();
     if (step == Step::done) step = prepare_temporary();
@@ -454,10 +468,12 @@ Status begin_replacement(const char* name, Handle* handle, HandleKind* kind) {
 
 // The file is opened without waiting on another program: a file under a lease
 // or in use as a running program is left alone at once.
-Status open_original(const char* name, const FileIdentity& read) {
-    int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+Status open_original(int directory_fd, const char* name, const FileIdentity& read) {
+    // A name found in a directory is the entry itself, never a link's target.
+    const int found = directory_fd == AT_FDCWD ? 0 : O_NOFOLLOW;
+    int fd = openat(directory_fd, name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | found);
     // A pipe with no reader yet waits for one, as its reading did for a writer.
-    if (fd < 0 && errno == ENXIO) fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ENXIO) fd = openat(directory_fd, name, O_WRONLY | O_CLOEXEC | O_NOCTTY | found);
     if (fd < 0) {
         if (errno == EWOULDBLOCK || errno == ETXTBSY) return Status::sharing_conflict;
         return status_of_open_error(errno);
@@ -465,7 +481,7 @@ Status open_original(const char* name, const FileIdentity& read) {
     if (fstat(fd, &pending.original) != 0 ||
         !same_file_unchanged(read, identity_of(pending.original))) {
         close(fd);
-        return Status::failed;
+        return Status::changed;
     }
     const Status locked = lock_for(fd, Access::write);
     const int flags = fcntl(fd, F_GETFL);
@@ -606,12 +622,18 @@ void remove_pending_temporary() {
 }
 
 namespace {
-Status open_replacement_by_name(const char* qualified_name, const FileIdentity& read,
-                                Handle* handle, HandleKind* kind);
+Status open_replacement_by_name(int directory_fd, const char* qualified_name,
+                                const FileIdentity& read, Handle* handle, HandleKind* kind);
 }  // namespace
 
 Status open_replacement(Handle read_handle, const char* qualified_name, const FileIdentity& read,
                         Handle* handle, HandleKind* kind) {
+    return open_replacement_at(read_handle, AT_FDCWD, qualified_name, read, handle, kind);
+}
+
+Status open_replacement_at(Handle read_handle, int directory_fd, const char* name,
+                           const FileIdentity& read, Handle* handle, HandleKind* kind) {
+    const char* qualified_name = name;
     if (pending.active) {
         close_file(read_handle);
         return Status::failed;
@@ -625,29 +647,29 @@ Status open_replacement(Handle read_handle, const char* qualified_name, const Fi
     }
     if (!S_ISREG(read_status.st_mode)) {
         close_file(read_handle);
-        return open_replacement_by_name(qualified_name, read, handle, kind);
+        return open_replacement_by_name(directory_fd, qualified_name, read, handle, kind);
     }
     flock(static_cast<int>(read_handle), LOCK_UN);
-    const Status status = open_replacement_by_name(qualified_name, read, handle, kind);
+    const Status status = open_replacement_by_name(directory_fd, qualified_name, read, handle, kind);
     if (status != Status::too_many_open_files) close_file(read_handle);
     return status;
 }
 
 namespace {
 
-Status open_replacement_by_name(const char* qualified_name, const FileIdentity& read,
-                                Handle* handle, HandleKind* kind) {
+Status open_replacement_by_name(int directory_fd, const char* qualified_name,
+                                const FileIdentity& read, Handle* handle, HandleKind* kind) {
     // Opening the file itself for writing comes first: a file this process may
     // not write, or another opener holds, is left as it is before anything is
     // created.
-    const Status opened = open_original(qualified_name, read);
+    const Status opened = open_original(directory_fd, qualified_name, read);
     if (opened != Status::ok) return opened;
     // A copy would separate a file from its other links, and a device or pipe
     // cannot be copied at all.
     if (!S_ISREG(pending.original.st_mode) || pending.original.st_nlink != 1) {
         return begin_in_place(handle, kind);
     }
-    return begin_replacement(qualified_name, handle, kind);
+    return begin_replacement(directory_fd, qualified_name, handle, kind);
 }
 
 // The handle that holds the new content of the replacement under way.
