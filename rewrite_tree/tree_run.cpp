@@ -134,7 +134,13 @@ void TreeRun::read_and_decide(InFlight& file) {
     }
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
-    if (!stream_file_number(read_stream, &volume, &index) || !seen_.first_meeting(volume, index)) {
+    // A file the host cannot tell apart from others is not risked twice.
+    if (!stream_file_number(read_stream, &volume, &index)) {
+        close_stream(read_stream);
+        found.verdict = Verdict::failed;
+        return;
+    }
+    if (!seen_.first_meeting(volume, index)) {
         close_stream(read_stream);
         file.again = true;
         return;
