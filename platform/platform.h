@@ -115,12 +115,77 @@ void commit_replacements(const Handle* handles, Status* results, std::size_t cou
 // the handle is closed.
 void abandon_replacement(Handle handle);
 
+// --- Walking a tree of directories ----------------------------------------
+// A tree is walked relative to directory handles, so neither its depth nor
+// the length of a path is a limit; names found in a directory are used
+// exactly as the directory holds them, and no link found there is followed.
+
+enum class EntryKind { directory, regular_file, symbolic_link, other };
+
+// Room for one name as a directory holds it (on a host that keeps names in
+// UTF-16, their UTF-8 form), its zero byte included.
+constexpr std::size_t entry_name_size = 1024;
+
+struct DirectoryEntry {
+    char name[entry_name_size] = {};
+    EntryKind kind = EntryKind::other;
+};
+
+// What a name typed on the command line leads to, its links followed, and
+// that file's identity.
+Status look_up_named(const char* name, EntryKind* kind, FileIdentity* identity);
+
+// Opens the directory a typed name leads to, its links followed.
+Status open_named_directory(const char* name, Handle* directory);
+
+// Opens the directory that holds the file a typed name leads to, following a
+// link there as a replacement by that name would, and gives the file's name
+// in it (base_size bytes, zero byte included).
+Status open_named_file_directory(const char* name, Handle* directory, char* base,
+                                 std::size_t base_size);
+
+// Opens the directory that `directory` holds under `name`, never through a
+// link; its identity tells whether it is on another volume.
+Status open_directory_in(Handle directory, const char* name, Handle* subdirectory,
+                         FileIdentity* identity);
+
+// The next entry of the directory, "." and ".." left out; `*ended` once
+// there is none.
+Status read_directory(Handle directory, DirectoryEntry* entry, bool* ended);
+
+void close_directory(Handle directory);
+
+// What `directory` holds under `name`, its links not followed.
+Status look_up_entry(Handle directory, const char* name, EntryKind* kind);
+
+// The identity of what `directory` holds under `name`, its links not
+// followed.
+Status identify_entry(Handle directory, const char* name, FileIdentity* identity);
+
+// open_file for reading, of the file `directory` holds under `name`; a link
+// there is not followed.
+Status open_file_in(Handle directory, const char* name, Handle* handle, HandleKind* kind);
+
+// open_replacement, of the file `directory` holds under `name`: the new
+// content is put under that name in that directory.
+Status open_replacement_in(Handle read_handle, Handle directory, const char* name,
+                           const FileIdentity& read, Handle* handle, HandleKind* kind);
+
+// How many processors this process may run on; at least 1.
+int processor_count();
+
+// Whether standard error goes to a terminal.
+bool standard_error_is_terminal();
+
 // Interrupts (Ctrl+C, a request to end the process) never cut into a stream
 // operation: one that arrives while an operation runs is held and takes
 // effect, with its usual result, when the operation returns; a read or an
 // open that is waiting when it arrives fails. The calls nest.
 void hold_interrupts();
 void release_interrupts();
+// Whether an interrupt arrived and is held: a caller that holds interrupts
+// around a long run asks between its steps, to end the run early in order.
+bool interrupt_held();
 
 // Process start and end. The start-up arranges for faults to end the process
 // with one diagnostic line and for interrupts to be held as above, registers

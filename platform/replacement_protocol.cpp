@@ -44,8 +44,10 @@ bool is_new_file(ReplacementPhase phase) {
     return phase == ReplacementPhase::new_file || phase == ReplacementPhase::new_file_named;
 }
 
-Status open_replacement(Handle read_handle, const char* qualified_name, const FileIdentity& read,
-                        Handle* handle, HandleKind* kind) {
+namespace {
+
+Status open_replacement_of(Handle read_handle, const TargetName& target, const FileIdentity& read,
+                           Handle* handle, HandleKind* kind) {
     const int slot = free_slot();
     if (slot < 0) {
         close_file(read_handle);
@@ -54,12 +56,30 @@ Status open_replacement(Handle read_handle, const char* qualified_name, const Fi
     Handle content = 0;
     ReplacementPhase phase = ReplacementPhase::unused;
     const Status opened =
-        host_open_replacement(slot, read_handle, qualified_name, read, &content, kind, &phase);
+        host_open_replacement(slot, read_handle, target, read, &content, kind, &phase);
     if (opened != Status::ok) return opened;
     slots[slot].content = content;
     set_phase(slot, phase);
     *handle = content;
     return Status::ok;
+}
+
+}  // namespace
+
+Status open_replacement(Handle read_handle, const char* qualified_name, const FileIdentity& read,
+                        Handle* handle, HandleKind* kind) {
+    TargetName target;
+    target.name = qualified_name;
+    return open_replacement_of(read_handle, target, read, handle, kind);
+}
+
+Status open_replacement_in(Handle read_handle, Handle directory, const char* name,
+                           const FileIdentity& read, Handle* handle, HandleKind* kind) {
+    TargetName target;
+    target.in_directory = true;
+    target.directory = directory;
+    target.name = name;
+    return open_replacement_of(read_handle, target, read, handle, kind);
 }
 
 void commit_replacements(const Handle* handles, Status* results, std::size_t count) {

@@ -42,10 +42,18 @@ void set_phase(int slot, ReplacementPhase phase);
 // A replacement is in a new file (not yet in place) in these phases.
 bool is_new_file(ReplacementPhase phase);
 
+// The name a replacement puts its new content under: a qualified name as a
+// person typed it, or an entry of an open directory exactly as it stands.
+struct TargetName {
+    bool in_directory = false;
+    Handle directory = 0;
+    const char* name = nullptr;
+};
+
 // The host's steps. The open fills `content`, `kind` and the phase it
 // reached (new_file or in_place_waiting), and takes `read_handle` over as
 // open_replacement says.
-Status host_open_replacement(int slot, Handle read_handle, const char* qualified_name,
+Status host_open_replacement(int slot, Handle read_handle, const TargetName& target,
                              const FileIdentity& read, Handle* content, HandleKind* kind,
                              ReplacementPhase* phase);
 // Commits the new files of `count` slots together, each result its own.

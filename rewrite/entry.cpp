@@ -33,16 +33,21 @@ int rewrite_entry(int argument_count, char** arguments) {
     TextStream* read_stream = open_text_stream(file_name, "r");
     if (read_stream == nullptr) return 0;
 
+    if (!read_accepted_lines(read_stream, first_line, second_line, third_line)) {
+        close_stream(read_stream);
+        return 0;
+    }
+    // Whatever became of the file, the status says nothing of it.
+    rewrite_file(file_name, read_stream, first_line, second_line, third_line);
+    return 0;
+}
+
+bool read_accepted_lines(TextStream* read_stream, FirstLine& first_line, SecondLine& second_line,
+                         ThirdLine& third_line) {
     // Only the third read's result counts: on a disk file, once a read has
     // delivered nothing every later one delivers nothing too.
     read_line(read_stream, first_line, first_line_capacity);
     read_line(read_stream, second_line, second_line_capacity);
     const bool third_read = read_line(read_stream, third_line, third_line_capacity) != nullptr;
-
-    if (!third_read || std::strlen(third_line) <= longest_rejected_third_line) {
-        close_stream(read_stream);
-        return 0;
-    }
-    rewrite_file(file_name, read_stream, first_line, second_line, third_line);
-    return 0;
+    return third_read && std::strlen(third_line) > longest_rejected_third_line;
 }

@@ -38,21 +38,43 @@ void quote_third_line(ThirdLine& third_line) {
 
 }  // namespace
 
-void rewrite_file(const char* file_name, TextStream* read_stream, FirstLine& first_line,
-                  SecondLine& second_line, ThirdLine& third_line) {
+void make_new_lines(FirstLine& first_line, SecondLine& second_line, ThirdLine& third_line) {
     drop_last_byte(first_line);
     drop_last_byte(second_line);
     drop_last_byte(third_line);
+    quote_third_line(third_line);
+}
 
+bool write_new_lines(TextStream* write_stream, const FirstLine& first_line,
+                     const SecondLine& second_line, const ThirdLine& third_line) {
+    // A failed write leaves the stream's error sticky, so the close gives the
+    // replacement up whichever line failed; all three are tried regardless.
+    const bool first = write_line(write_stream, first_line) >= 0;
+    const bool second = write_line(write_stream, second_line) >= 0;
+    const bool third = write_line(write_stream, third_line) >= 0;
+    return first && second && third;
+}
+
+RewriteOutcome outcome_of(StreamFailure failure) {
+    switch (failure) {
+        case StreamFailure::none: return RewriteOutcome::rewritten;
+        case StreamFailure::in_use: return RewriteOutcome::in_use;
+        case StreamFailure::changed: return RewriteOutcome::changed;
+        case StreamFailure::missing_right: return RewriteOutcome::missing_right;
+        case StreamFailure::failed: break;
+    }
+    return RewriteOutcome::failed;
+}
+
+RewriteOutcome rewrite_file(const char* file_name, TextStream* read_stream, FirstLine& first_line,
+                            SecondLine& second_line, ThirdLine& third_line) {
     // Closes the read stream. The new content replaces the old as a whole at
     // the close, or not at all, and only in the file that was read, as it was
     // read: the file is never left empty or cut off, and a file that another
     // program put under the name, or changed since, is left alone.
     TextStream* write_stream = open_replacement_stream(read_stream, file_name);
-    if (write_stream == nullptr) return;
-    quote_third_line(third_line);
-    write_line(write_stream, first_line);
-    write_line(write_stream, second_line);
-    write_line(write_stream, third_line);
-    close_stream(write_stream);
+    if (write_stream == nullptr) return RewriteOutcome::failed;
+    make_new_lines(first_line, second_line, third_line);
+    write_new_lines(write_stream, first_line, second_line, third_line);
+    return close_stream(write_stream) ? RewriteOutcome::rewritten : RewriteOutcome::failed;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "stream_test_support.h"
+#include "text_streams/stream_set.h"
 
 namespace {
 
@@ -162,18 +163,18 @@ TEST_F(FakePlatformTest, FailedCloseKeepsTheStreamButNeverClosesItsHandleTwice) 
     EXPECT_FALSE(close_stream(stream));
 }
 
-// Twenty streams can be open at once; a further open fails before it asks
-// the platform for anything.
+// max_open_streams streams can be open at once; a further open fails before
+// it asks the platform for anything.
 TEST_F(FakePlatformTest, RecordsRunOutWithoutHarm) {
     fake::add_file("f", "x\n");
     std::vector<TextStream*> streams;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < max_open_streams + 10; ++i) {
         TextStream* stream = open_text_stream("f", "r");
         if (stream == nullptr) break;
         streams.push_back(stream);
     }
-    EXPECT_EQ(streams.size(), 20u);
-    EXPECT_EQ(fake::state().calls[fake::Call::open], 20);
+    EXPECT_EQ(streams.size(), static_cast<std::size_t>(max_open_streams));
+    EXPECT_EQ(fake::state().calls[fake::Call::open], max_open_streams);
     EXPECT_EQ(fake::state().handles.size(), streams.size());
     for (TextStream* stream : streams) EXPECT_TRUE(close_stream(stream));
     EXPECT_TRUE(fake::state().handles.empty());

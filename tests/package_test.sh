@@ -33,13 +33,17 @@ DESTDIR="$scratch/installed" cmake --install "$build" --prefix /usr >/dev/null
 (cd "$scratch/installed" && find . -type f | sort) > "$scratch/expected"
 diff -u "$scratch/expected" "$scratch/packaged" || fail "package contents differ"
 for file in ./usr/bin/rewrite ./usr/share/man/man1/rewrite.1.gz ./usr/share/doc/rewrite/README.md \
+            ./usr/bin/rewrite-tree ./usr/share/man/man1/rewrite-tree.1.gz \
             ./usr/share/doc/rewrite/changelog.gz ./usr/share/doc/rewrite/copyright; do
   grep -qx "$file" "$scratch/packaged" || fail "the package lacks $file"
 done
 
 root=$scratch/root/usr
-gzip -t "$root/share/man/man1/rewrite.1.gz" "$root/share/doc/rewrite/changelog.gz"
-! readelf -SW "$root/bin/rewrite" | grep -q ' \.symtab ' || fail "the packaged program is not stripped"
+gzip -t "$root/share/man/man1/rewrite.1.gz" "$root/share/man/man1/rewrite-tree.1.gz" \
+  "$root/share/doc/rewrite/changelog.gz"
+for program in rewrite rewrite-tree; do
+  ! readelf -SW "$root/bin/$program" | grep -q ' \.symtab ' || fail "the packaged $program is not stripped"
+done
 latest=$(gzip -dc "$root/share/doc/rewrite/changelog.gz" | sed -n '1s/^rewrite (\([^)]*\)).*/\1/p')
 [ "$latest" = "$version" ] || fail "the changelog's latest entry is for ${latest:-no version}, the project is $version"
 grep -q '^License: Expat' "$root/share/doc/rewrite/copyright" || fail "the copyright file names no licence"
@@ -47,6 +51,10 @@ grep -q '^License: Expat' "$root/share/doc/rewrite/copyright" || fail "the copyr
 printf 'HEADER01\r\n42\r\nABCDEFGHIJ\r\n' > "$scratch/file.txt"
 "$root/bin/rewrite" "$scratch/file.txt"
 [ "$(cat "$scratch/file.txt")" = "$(printf 'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n')" ] || fail "unpacked program did not rewrite"
+mkdir "$scratch/tree"
+printf 'HEADER01\r\n42\r\nABCDEFGHIJ\r\n' > "$scratch/tree/file.txt"
+"$root/bin/rewrite-tree" -q "$scratch/tree" || fail "unpacked rewrite-tree failed"
+cmp -s "$scratch/file.txt" "$scratch/tree/file.txt" || fail "unpacked rewrite-tree did not rewrite"
 echo "package: contents as installed, compressed and stripped, unpacked program works"
 
 if command -v lintian >/dev/null; then

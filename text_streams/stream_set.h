@@ -4,8 +4,9 @@
 
 #include "text_streams/text_stream.h"
 
-// The most streams open at once; the program itself never has more than one.
-constexpr int max_open_streams = 20;
+// The most streams open at once: the one-file program never has more than
+// one, the tree program one for each file in flight.
+constexpr int max_open_streams = 40;
 
 // Takes a free record from the set, cleared; nullptr when all are in use.
 TextStream* acquire_stream_record();

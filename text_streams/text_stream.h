@@ -2,6 +2,7 @@
 // ends with LF; on disk CR LF reads as LF and every LF is written as CR LF.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // A stream is opaque to its callers: they hold a pointer and pass it to the
@@ -34,3 +35,42 @@ bool close_stream(TextStream* stream);
 
 // End-of-run handling: closes every stream still open.
 void close_all_streams();
+
+// --- For callers that tell the outcomes apart -------------------------------
+// The operations above answer only whether they succeeded; these say why a
+// file could not be taken, and open what a walk of a directory found.
+
+enum class StreamFailure : std::uint8_t {
+    none,
+    in_use,         // another program holds the file
+    changed,        // the file is no longer the one that was read, or was
+                    // written meanwhile
+    missing_right,  // this user may not do what the step needs
+    failed,         // an I/O error, no room, no handle left, anything else
+};
+
+// A file as a directory holds it: the directory's handle from the platform's
+// walk, and the name exactly as found there. No name rules apply, and a link
+// under the name is not followed.
+struct FileInDirectory {
+    std::intptr_t directory;
+    const char* name;
+};
+
+// Opens the file for reading. No stream on failure, and `*why` says why.
+TextStream* open_text_stream_in(const FileInDirectory& file, StreamFailure* why);
+
+// open_replacement_stream for a file opened by open_text_stream_in.
+TextStream* open_replacement_stream_in(TextStream* read_stream, const FileInDirectory& file,
+                                       StreamFailure* why);
+
+// The file a stream reads, as its volume and its number there, which no
+// other file shares; false when the host could not tell.
+bool stream_file_number(const TextStream* stream, std::uint64_t* volume, std::uint64_t* index);
+
+// Closes `count` replacement streams together, as close_stream would close
+// each, sharing the host's syncs among them: every one whose result is
+// StreamFailure::none is in place and durable on return; every other one
+// kept its old content.
+void close_replacement_streams(TextStream* const* streams, StreamFailure* results,
+                               std::size_t count);

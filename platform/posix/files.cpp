@@ -35,6 +35,7 @@ FileIdentity identity_of(const struct stat& status) {
 }
 
 Status status_of_open_error(int error) {
+    if (error == EACCES || error == EPERM || error == EROFS) return Status::missing_right;
     return error == EMFILE ? Status::too_many_open_files : Status::failed;
 }
 
@@ -94,17 +95,14 @@ Status open_error(int error) {
     return status_of_open_error(error);
 }
 
-// The share mode for reading: the lock against other runs of this program,
-// and for a disk file the lease against every other program, where the
-// host grants it. A network file system's client grants no lease of this
-// kind.
+}  // namespace
+
+// A network file system's client grants no lease of this kind.
 Status share_for_reading(int fd, const struct stat& status) {
     const Status locked = lock_for(fd, Access::read);
     if (locked != Status::ok || !S_ISREG(status.st_mode)) return locked;
     return file_system_of(fd).network ? Status::ok : lease_for_reading(fd);
 }
-
-}  // namespace
 
 Status open_file(const char* qualified_name, Access access, Handle* handle,
                  HandleKind* kind) {

@@ -87,11 +87,11 @@ int in_place_slot_of(int fd) {
 // under a lease or in use as a running program is left alone at once. A
 // file system's copy-up at that open (overlayfs) changes the file's change
 // time, and nothing else: that is no other program's write.
-Status open_for_writing(PendingReplacement& pending, const char* name) {
+Status open_for_writing(PendingReplacement& pending, const TargetName& target) {
     constexpr int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
-    int fd = open_following_link_rule(name, flags | O_NONBLOCK, 0);
+    int fd = open_target(target, flags | O_NONBLOCK);
     // A pipe with no reader yet waits for one, as its reading did for a writer.
-    if (fd < 0 && errno == ENXIO) fd = open_following_link_rule(name, flags, 0);
+    if (fd < 0 && errno == ENXIO) fd = open_target(target, flags);
     if (fd < 0) {
         if (errno == EWOULDBLOCK || errno == ETXTBSY) return Status::sharing_conflict;
         return after(errno) == Step::in_place ? Status::missing_right : Status::failed;
@@ -135,14 +135,14 @@ Status before_write(int fd, std::size_t size) {
     return Status::ok;
 }
 
-Status begin_in_place(int slot, const char* name, Handle* handle, HandleKind* kind,
+Status begin_in_place(int slot, const TargetName& target, Handle* handle, HandleKind* kind,
                       ReplacementPhase* phase) {
     PendingReplacement& pending = record_of(slot);
     // The lease would stand against this very open; from here the file's
     // identity alone tells another program's write.
     if (pending.read_fd >= 0) release_lease(pending.read_fd);
     if (pending.write_fd < 0) {
-        const Status opened = open_for_writing(pending, name);
+        const Status opened = open_for_writing(pending, target);
         if (opened != Status::ok) {
             forget(slot);
             return opened;

@@ -101,6 +101,8 @@ void arrange_interrupts() {
 
 void hold_interrupts() { operation_depth = operation_depth + 1; }
 
+bool interrupt_held() { return held_signal != 0; }
+
 void release_interrupts() {
     operation_depth = operation_depth - 1;
     if (operation_depth == 0 && held_signal != 0) end_by(held_signal);

@@ -55,6 +55,14 @@ bool is_lease_break(int signal_number, const siginfo_t* info);
 // handle passes at once.
 Status before_write(int fd, std::size_t size);
 
+// The descriptor of a directory handle of the tree walk.
+int descriptor_of(Handle directory);
+
+// The share mode for reading: the lock against other runs of this program,
+// and for a disk file the lease against every other program, where the host
+// grants it.
+Status share_for_reading(int fd, const struct stat& status);
+
 // Removes the temporary files of the replacements under way, if any;
 // async-signal-safe.
 void remove_pending_temporaries();

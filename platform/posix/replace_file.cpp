@@ -45,10 +45,13 @@ Status status_of(Step step) {
 // This user may write the file itself: a file they could not open for
 // writing is never touched, replaced or not. A running program's file may
 // be replaced; the program keeps its old content.
-Step check_writable(const PendingReplacement& pending, const char* name) {
+Step check_writable(const PendingReplacement& pending, const TargetName& target) {
     if (faccessat(pending.read_fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return Step::done;
     if (errno == EINVAL || errno == ENOSYS) {
-        if (faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0) return Step::done;
+        const int directory = target.in_directory ? descriptor_of(target.directory) : AT_FDCWD;
+        if (faccessat(directory, target.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
+            return Step::done;
+        }
     }
     return errno == EACCES || errno == EPERM || errno == EROFS ? Step::leave_alone : after(errno);
 }
@@ -56,7 +59,7 @@ Step check_writable(const PendingReplacement& pending, const char* name) {
 // The share mode for writing: the read's shared lock becomes exclusive. A
 // network file system carries the lock to its server as a lock for writing,
 // which needs a descriptor open for writing.
-Status lock_exclusively(PendingReplacement& pending, const char* name) {
+Status lock_exclusively(PendingReplacement& pending, const TargetName& target) {
     if (flock(pending.read_fd, LOCK_EX | LOCK_NB) == 0) return Status::ok;
     if (errno == EWOULDBLOCK) return Status::sharing_conflict;
     // A file system without locks: there is nobody to share with by them.
@@ -65,7 +68,7 @@ Status lock_exclusively(PendingReplacement& pending, const char* name) {
     }
     if (errno != EBADF) return Status::failed;
     flock(pending.read_fd, LOCK_UN);
-    const int fd = open_following_link_rule(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+    const int fd = open_target(target, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return errno == EWOULDBLOCK ? Status::sharing_conflict : Status::failed;
     struct stat now;
     if (fstat(fd, &now) != 0 || now.st_dev != pending.original.st_dev ||
@@ -77,11 +80,11 @@ Status lock_exclusively(PendingReplacement& pending, const char* name) {
     return lock_for(fd, Access::write);
 }
 
-Status begin_new_file(int slot, const char* name, Handle* content, HandleKind* kind,
+Status begin_new_file(int slot, const TargetName& target, Handle* content, HandleKind* kind,
                       ReplacementPhase* phase) {
     PendingReplacement& pending = record_of(slot);
-    Step step = check_writable(pending, name);
-    if (step == Step::done) step = open_target_directory(pending, name);
+    Step step = check_writable(pending, target);
+    if (step == Step::done) step = open_target_directory(pending, target);
     if (step == Step::done && !target_is_original(pending)) step = Step::changed;
     if (step == Step::done) step = check_directory_takes_files(pending);
     if (step == Step::done) step = create_temporary(slot);
@@ -97,7 +100,7 @@ Status begin_new_file(int slot, const char* name, Handle* content, HandleKind* k
                                                                      : ReplacementPhase::new_file;
         return Status::ok;
     }
-    if (step == Step::in_place) return begin_in_place(slot, name, content, kind, phase);
+    if (step == Step::in_place) return begin_in_place(slot, target, content, kind, phase);
     if (step == Step::out_of_handles) {
         // The read goes back to its caller as it was, to try once more.
         flock(pending.read_fd, LOCK_SH | LOCK_NB);
@@ -242,7 +245,7 @@ void forget(int slot) {
     pending = PendingReplacement{};
 }
 
-Status host_open_replacement(int slot, Handle read_handle, const char* name,
+Status host_open_replacement(int slot, Handle read_handle, const TargetName& target,
                              const FileIdentity& read, Handle* content, HandleKind* kind,
                              ReplacementPhase* phase) {
     PendingReplacement& pending = record_of(slot);
@@ -263,18 +266,18 @@ Status host_open_replacement(int slot, Handle read_handle, const char* name,
         // A pipe's read end, kept open, would take the new content itself; a
         // device has nothing to hold. Neither can be copied.
         close(read_fd);
-        return begin_in_place(slot, name, content, kind, phase);
+        return begin_in_place(slot, target, content, kind, phase);
     }
     pending.read_fd = read_fd;
     pending.file_system = file_system_of(read_fd);
-    const Status locked = lock_exclusively(pending, name);
+    const Status locked = lock_exclusively(pending, target);
     if (locked != Status::ok) {
         forget(slot);
         return locked;
     }
     // A new file would part the file from its other links.
-    if (pending.original.st_nlink != 1) return begin_in_place(slot, name, content, kind, phase);
-    return begin_new_file(slot, name, content, kind, phase);
+    if (pending.original.st_nlink != 1) return begin_in_place(slot, target, content, kind, phase);
+    return begin_new_file(slot, target, content, kind, phase);
 }
 
 // Each new file is given back what the write took, then all are synced

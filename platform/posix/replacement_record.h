@@ -60,7 +60,10 @@ struct PendingReplacement {
 PendingReplacement& record_of(int slot);
 
 // The target's directory and name (replacement_target.cpp).
-Step open_target_directory(PendingReplacement& pending, const char* name);
+// Opens the target itself as open(2) would: an entry of an open directory
+// never through a link, a qualified name under the link rule.
+int open_target(const TargetName& target, int flags);
+Step open_target_directory(PendingReplacement& pending, const TargetName& target);
 bool target_is_original(const PendingReplacement& pending);
 Step check_directory_takes_files(const PendingReplacement& pending);
 
@@ -77,7 +80,7 @@ Step read_capability(PendingReplacement& pending);
 bool may_give_back_privileges(const PendingReplacement& pending);
 
 // In place (in_place.cpp).
-Status begin_in_place(int slot, const char* name, Handle* handle, HandleKind* kind,
+Status begin_in_place(int slot, const TargetName& target, Handle* handle, HandleKind* kind,
                       ReplacementPhase* phase);
 
 // Closes every descriptor of the record and makes it fresh.

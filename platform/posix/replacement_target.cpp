@@ -23,6 +23,31 @@ bool same_inode(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+int open_target(const TargetName& target, int flags) {
+    if (target.in_directory) {
+        return openat(descriptor_of(target.directory), target.name, flags | O_NOFOLLOW);
+    }
+    return open_following_link_rule(target.name, flags, 0);
+}
+
+namespace {
+
+// A file found while walking a tree: its directory is open already, and the
+// name is the entry's own.
+Step use_open_directory(PendingReplacement& pending, const TargetName& target) {
+    const std::size_t length = std::strlen(target.name);
+    if (length == 0 || length >= sizeof pending.target_base) return Step::leave_alone;
+    std::memcpy(pending.target_base, target.name, length + 1);
+    const int fd = fcntl(descriptor_of(target.directory), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return after(errno);
+    pending.directory_fd = fd;
+    const int flags = fcntl(fd, F_GETFL);
+    pending.directory_syncable = flags >= 0 && (flags & O_PATH) == 0;
+    return Step::done;
+}
+
+}  // namespace
+
 // The directory in which the name leads to the file that was read, walked
 // under the link rule (resolve_name.h), so a link stays a link to the
 // rewritten file and nobody else's link steers the rename. Every later step
@@ -31,9 +56,10 @@ bool same_inode(const struct stat& a, const struct stat& b) {
 // so that it can be synced; a directory this user may search but not list
 // stays a path. A file reached without a directory (through /proc's link to
 // a deleted file) cannot be replaced.
-Step open_target_directory(PendingReplacement& pending, const char* name) {
+Step open_target_directory(PendingReplacement& pending, const TargetName& target) {
+    if (target.in_directory) return use_open_directory(pending, target);
     ResolvedName found;
-    const int fd = open_by_link_rule(name, O_PATH | O_CLOEXEC, 0, &found);
+    const int fd = open_by_link_rule(target.name, O_PATH | O_CLOEXEC, 0, &found);
     // The name leads nowhere now, or only through a link the rule refuses.
     if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Step::changed : Step::leave_alone;
     struct stat reached;

@@ -56,6 +56,8 @@ void arrange_interrupts() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 void hold_interrupts() { InterlockedIncrement(&operation_depth); }
 
+bool interrupt_held() { return InterlockedCompareExchange(&held_event, 0, 0) != 0; }
+
 void release_interrupts() {
     if (InterlockedDecrement(&operation_depth) == 0 && InterlockedCompareExchange(&held_event, 0, 0) != 0) {
         end_by_break();

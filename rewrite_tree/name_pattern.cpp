@@ -1,0 +1,73 @@
+#include "rewrite_tree/name_pattern.h"
+
+namespace {
+
+// Matches a set at `pattern` (just past its `[`) against `byte`; `*end`
+// is then just past its `]`. A `[` with no `]` is an ordinary byte: false.
+bool set_matches(const char* pattern, unsigned char byte, const char** end, bool* well_formed) {
+    const char* at = pattern;
+    const bool negated = *at == '!' || *at == '^';
+    if (negated) ++at;
+    bool found = false;
+    bool first = true;
+    while (*at != '\0' && (first || *at != ']')) {
+        first = false;
+        unsigned char low = static_cast<unsigned char>(*at);
+        if (low == '\\' && at[1] != '\0') low = static_cast<unsigned char>(*++at);
+        ++at;
+        unsigned char high = low;
+        if (*at == '-' && at[1] != '\0' && at[1] != ']') {
+            ++at;
+            high = static_cast<unsigned char>(*at);
+            if (high == '\\' && at[1] != '\0') high = static_cast<unsigned char>(*++at);
+            ++at;
+        }
+        if (byte >= low && byte <= high) found = true;
+    }
+    *well_formed = *at == ']';
+    *end = *well_formed ? at + 1 : at;
+    return found != negated;
+}
+
+}  // namespace
+
+bool name_matches(const char* pattern, const char* name) {
+    // The last `*` seen and where the name stood then: on a mismatch the
+    // star takes one byte more, so the match needs no recursion.
+    const char* star = nullptr;
+    const char* star_name = nullptr;
+    while (*name != '\0') {
+        const unsigned char byte = static_cast<unsigned char>(*name);
+        if (*pattern == '*') {
+            star = ++pattern;
+            star_name = name;
+            continue;
+        }
+        bool step = false;
+        const char* next = pattern + 1;
+        if (*pattern == '?') {
+            step = true;
+        } else if (*pattern == '[') {
+            bool well_formed = false;
+            const bool in_set = set_matches(pattern + 1, byte, &next, &well_formed);
+            step = well_formed ? in_set : byte == '[';
+            if (!well_formed) next = pattern + 1;
+        } else if (*pattern == '\\' && pattern[1] != '\0') {
+            step = static_cast<unsigned char>(pattern[1]) == byte;
+            next = pattern + 2;
+        } else if (*pattern != '\0') {
+            step = static_cast<unsigned char>(*pattern) == byte;
+        }
+        if (step) {
+            pattern = next;
+            ++name;
+        } else if (star != nullptr) {
+            pattern = star;
+            name = ++star_name;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == '\0';
+}

@@ -1,0 +1,68 @@
+#include "rewrite_tree/seen_files.h"
+
+#include <limits>
+
+namespace {
+
+// Numbers of one directory run in sequence; the mix spreads them.
+std::size_t place_of(std::uint64_t index, std::uint16_t tag, std::size_t size) {
+    std::uint64_t mixed = (index ^ (static_cast<std::uint64_t>(tag) << 48)) * 0x9E3779B97F4A7C15ULL;
+    mixed ^= mixed >> 29;
+    return static_cast<std::size_t>(mixed) & (size - 1);
+}
+
+constexpr std::size_t smallest_table = 1024;
+
+// At most this many volumes, the tags' range.
+constexpr std::size_t most_volumes = std::numeric_limits<std::uint16_t>::max();
+
+}  // namespace
+
+bool SeenFiles::make_room(std::size_t more) {
+    // Every meeting may bring a new volume.
+    if (volumes_.capacity() < volumes_.size() + more) volumes_.reserve(volumes_.size() + more);
+    std::size_t size = indexes_.empty() ? smallest_table : indexes_.size();
+    // Kept at most three quarters full.
+    while ((count_ + more) * 4 > size * 3) size *= 2;
+    if (size == indexes_.size()) return true;
+    std::vector<std::uint64_t> old_indexes(size);
+    std::vector<std::uint16_t> old_tags(size, 0);
+    old_indexes.swap(indexes_);
+    old_tags.swap(tags_);
+    for (std::size_t place = 0; place < old_tags.size(); ++place) {
+        if (old_tags[place] != 0) put(old_indexes[place], old_tags[place]);
+    }
+    return true;
+}
+
+std::uint16_t SeenFiles::volume_tag(std::uint64_t volume) {
+    for (std::size_t i = 0; i < volumes_.size(); ++i) {
+        if (volumes_[i] == volume) return static_cast<std::uint16_t>(i + 1);
+    }
+    if (volumes_.size() >= most_volumes || volumes_.size() == volumes_.capacity()) return 0;
+    volumes_.push_back(volume);
+    return static_cast<std::uint16_t>(volumes_.size());
+}
+
+void SeenFiles::put(std::uint64_t index, std::uint16_t tag) {
+    std::size_t place = place_of(index, tag, indexes_.size());
+    while (tags_[place] != 0) place = (place + 1) & (indexes_.size() - 1);
+    indexes_[place] = index;
+    tags_[place] = tag;
+}
+
+bool SeenFiles::first_meeting(std::uint64_t volume, std::uint64_t index) {
+    const std::uint16_t tag = volume_tag(volume);
+    // No room was made for it: it is taken as met, so it is left alone
+    // rather than risk a second rewrite.
+    if (tag == 0 || indexes_.empty() || (count_ + 1) * 4 > indexes_.size() * 3) return false;
+    std::size_t place = place_of(index, tag, indexes_.size());
+    while (tags_[place] != 0) {
+        if (tags_[place] == tag && indexes_[place] == index) return false;
+        place = (place + 1) & (indexes_.size() - 1);
+    }
+    indexes_[place] = index;
+    tags_[place] = tag;
+    ++count_;
+    return true;
+}

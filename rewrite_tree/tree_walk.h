@@ -1,0 +1,62 @@
+// Walking the named paths: every regular file named, or found below a named
+// directory, in turn, with the directory that holds it. Directories are
+// walked depth first through their handles; a link found is never followed,
+// a link named is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "rewrite_tree/options.h"
+#include "rewrite_tree/verdict.h"
+
+struct FoundFile {
+    platform::Handle directory = 0;
+    char name[platform::entry_name_size] = {};
+    std::string path;       // as the report shows it
+    bool decided = false;   // the walk already knows its verdict
+    Verdict verdict = Verdict::failed;
+};
+
+class TreeWalk {
+public:
+    explicit TreeWalk(const TreeOptions& options) : options_(options) {}
+    ~TreeWalk();
+    TreeWalk(const TreeWalk&) = delete;
+    TreeWalk& operator=(const TreeWalk&) = delete;
+
+    // The next file; false once every path has been walked.
+    bool next(FoundFile* file);
+
+    // Closes the directories walked to their end, which only the files
+    // handed out so far still needed: called once those are done.
+    void let_finished_directories_go();
+
+    // How many files the walk has handed out.
+    std::uint64_t found() const { return found_; }
+
+private:
+    struct Frame {
+        platform::Handle directory;
+        std::size_t path_length;
+        platform::FileIdentity identity;
+    };
+
+    bool start_path(const char* path, FoundFile* file);
+    bool enter(const platform::DirectoryEntry& entry, FoundFile* file);
+    bool selected(const char* name) const;
+    void finish_frame();
+    void decide(FoundFile* file, const std::string& path, Verdict verdict);
+    void join(std::string* path, const char* name) const;
+
+    const TreeOptions& options_;
+    std::vector<Frame> frames_;
+    std::vector<platform::Handle> finished_;
+    std::string path_;
+    std::size_t next_path_ = 0;
+    std::uint64_t root_volume_ = 0;
+    std::uint64_t found_ = 0;
+    platform::DirectoryEntry entry_;
+};

@@ -1,0 +1,264 @@
+#!/usr/bin/env bash
+# rewrite-tree end to end, over a tree this script makes: hard links and
+# symbolic links, read-only files, another user's files, short files and
+# decoys, a name with a trailing blank, a path longer than 4096 bytes. Each
+# distinct file must come out byte for byte as `rewrite` leaves a copy of it,
+# rewritten once however many names lead to it; the dry run changes nothing;
+# the exit statuses and the -v lines are as documented; a SIGKILL at random
+# moments leaves every file old or new; Ctrl-C (SIGINT) ends with a summary.
+set -uo pipefail
+rewrite=$(realpath -e -- "${1:?usage: tree_test.sh REWRITE REWRITE_TREE}")
+tree=$(realpath -e -- "${2:?usage: tree_test.sh REWRITE REWRITE_TREE}")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# holds FILE CONTENT: the file's bytes are exactly the content.
+holds() { cmp -s -- "$1" <(printf '%s' "$2"); }
+# has_record FILE RECORD: one of the file's NUL-ended records is RECORD.
+has_record() {
+  local record
+  while IFS= read -r -d '' record; do [ "$record" = "$2" ] && return 0; done < "$1"
+  return 1
+}
+
+old=$'HEADER01\r\n42\r\nABCDEFGHIJ\r\n'
+new=$'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
+as_root=false
+if [ "$(id -u)" -eq 0 ] && getent passwd nobody >/dev/null && getent group nogroup >/dev/null; then
+  as_root=true
+fi
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
+
+# make_tree DIR: the generated tree. Outside it, `outside.txt`, which a
+# link inside points at and which a walk must not reach.
+make_tree() {
+  local root=$1 i deep
+  mkdir -p "$root/a/b" "$root/c"
+  for i in 1 2 3 4 5 6; do printf '%s' "$old" > "$root/a/plain$i.txt"; done
+  printf 'H1\n42\nABCDEFGHIJKLM\n' > "$root/a/b/lf.txt"
+  printf 'HEADER01\r\n42\r\nABCDEFGHIJ\r\nFOURTH\r\n' > "$root/a/b/four.txt"
+  printf 'HEADER01\r\n42\r\nABC%0300d\r\n' 0 > "$root/a/b/longthird.txt"
+  printf 'HEADER01\r\n42\r\nABCDEFGHIJ' > "$root/a/b/noend.txt"
+  printf 'HEAD\0ER\r\n42\r\nABCDEFGHIJ\r\n' > "$root/a/b/zero.txt"
+  printf 'x\n' > "$root/a/short.txt"
+  printf 'HEADER01\r\n42\r\nABCDEF\r\n' > "$root/a/decoy-six.txt"
+  : > "$root/a/empty.txt"
+  printf '%s' "$new" > "$root/a/quoted.txt"
+  printf '%s' "$old" > "$root/c/blank "
+  printf '%s' "$old" > "$root/c/"$'line\nend'
+  printf '%s' "$old" > "$root/c/hard1"
+  ln "$root/c/hard1" "$root/c/hard2"
+  ln "$root/c/hard1" "$root/a/hard3"
+  printf '%s' "$old" > "$root/c/readonly" && chmod 444 "$root/c/readonly"
+  ln -s hard1 "$root/c/link-to-hard1"
+  ln -s ../../outside.txt "$root/c/link-outside"
+  ln -s ../a "$root/c/link-to-dir"
+  mkfifo "$root/c/fifo"
+  if $as_root; then
+    printf '%s' "$old" > "$root/c/nobodys" && chown nobody:nogroup "$root/c/nobodys"
+    mkdir "$root/n" && chown nobody:nogroup "$root/n"
+    printf '%s' "$old" > "$root/n/own" && chown nobody:nogroup "$root/n/own"
+  fi
+  make_deep "$root"
+}
+
+# A path longer than 4096 bytes: 45 levels of 100-byte names.
+make_deep() {  # root
+  mkdir "$1/deep" && (in_deep "$1" mkdir && printf '%s' "$old" > deep.txt)
+}
+
+# in_deep ROOT [mkdir]: goes down the deep path one level at a time, as
+# no tool takes a name that long (making each level with mkdir).
+deep_levels=45
+in_deep() {
+  cd "$1/deep" || exit 1
+  local i d
+  for i in $(seq "$deep_levels"); do
+    d=$(printf 'd%099d' "$i")
+    [ "${2:-}" != mkdir ] || mkdir "$d" || exit 1
+    cd "$d" || exit 1
+  done
+}
+
+# copy_tree FROM TO: a copy with its hard links, owners and modes; the deep
+# path, which tar cannot make, is made anew (it holds one old file).
+copy_tree() {
+  rm -rf "$2"
+  mkdir "$2" && (cd "$1" && tar --exclude=./deep -cf - .) | (cd "$2" && tar -xpf -)
+  [ ! -d "$1/deep" ] || make_deep "$2"
+}
+
+# expected_of FILE OUT: what `rewrite` makes of a copy of FILE's bytes,
+# under a plain name that its name rules keep.
+expected_of() {
+  cp -- "$1" "$work/probe.txt" && "$rewrite" "$work/probe.txt" && cp "$work/probe.txt" "$2"
+}
+
+# check_tree RESULT ORIGINAL: each distinct file of RESULT holds what
+# `rewrite` makes of the same file in ORIGINAL (found by its place in the
+# tree, through a path relative to each root, so depth does not matter).
+check_tree() {
+  local result=$1 original=$2 path
+  while IFS= read -r -d '' path; do
+    expected_of "$original/$path" "$work/expected" || { fail "no expected content for $path"; continue; }
+    cmp -s "$work/expected" "$result/$path" || fail "$path differs from rewrite's result"
+  done < <(cd "$result" && find . -path ./deep -prune -o -type f -print0)
+  expected_of <(in_deep "$original" && cat deep.txt) "$work/expected"
+  [ "$(in_deep "$result" && cat deep.txt)" = "$(cat "$work/expected")" ] \
+    || fail "the deep file differs from rewrite's result"
+}
+
+# --- byte-identical to rewrite, each file once --------------------------
+echo "== results, as root, against rewrite on each file"
+printf '%s' "$old" > outside.txt
+make_tree original
+copy_tree original run
+"$tree" -v run > lines.txt 2> summary.txt
+status=$?
+check_tree run original
+holds outside.txt "$old" || fail "a link found while walking was followed out of the tree"
+[ "$status" -eq 0 ] || fail "status $status over a tree with nothing failed"
+grep -q '^rewrite-tree: [0-9]* rewritten, [0-9]* not of the format, [0-9]* left alone, 0 failed$' summary.txt \
+  || fail "summary: $(cat summary.txt)"
+[ -p run/c/fifo ] || fail "the fifo was touched"
+[ "$(find run -name '.rewrite-*' | wc -l)" -eq 0 ] || fail "temporary files left behind"
+if $as_root; then
+  [ "$(stat -c %U:%G run/c/nobodys)" = nobody:nogroup ] || fail "another user's file lost its owner"
+  [ "$(stat -c %a run/c/readonly)" = 444 ] || fail "the read-only file lost its mode"
+fi
+[ "$(stat -c %h run/c/hard1)" -eq 3 ] || fail "the hard links were separated"
+
+# --- the -v lines ---------------------------------------------------------
+echo "== the -v lines"
+# Three fields, known words; one line per distinct file (the name with a
+# line end splits its line, so it is left out here and checked with -0).
+awk -F'\t' 'NF != 3 && !/^end/ { print "bad line: " $0; bad = 1 } END { exit bad }' lines.txt \
+  || fail "a -v line has not three fields"
+grep -v '^end' lines.txt | cut -f1,2 | sort -u > words.txt
+while IFS=$'\t' read -r outcome reason; do
+  case "$outcome/$reason" in
+    rewritten/-|not-of-format/short) ;;
+    *) fail "unexpected outcome in a clean run: $outcome $reason" ;;
+  esac
+done < words.txt
+grep -qxF $'rewritten\t-\trun/deep/'"$(for i in $(seq "$deep_levels"); do printf 'd%099d/' "$i"; done)deep.txt" lines.txt \
+  || fail "no line for the deep file"
+[ "$(grep -c $'\trun/[ac]/hard[123]$' lines.txt)" -eq 1 ] || fail "the hard links got more than one line"
+copy_tree original run
+"$tree" -v0 run > nul-lines.txt 2>/dev/null
+distinct=$(cd original && find . -type f -links 1 -printf . | wc -c)
+linked=$(cd original && find . -type f -links +1 -printf '%i\n' | sort -u | wc -l)
+records=$(tr -cd '\0' < nul-lines.txt | wc -c)
+[ "$records" -eq $((distinct + linked)) ] || fail "-0: $records records for $((distinct + linked)) files"
+has_record nul-lines.txt $'rewritten\t-\trun/c/line\nend' || fail "-0: no record for the name with a line end"
+has_record nul-lines.txt $'rewritten\t-\trun/c/blank ' || fail "-0: no record for the name with a trailing blank"
+
+# --- dry run --------------------------------------------------------------
+echo "== dry run"
+copy_tree original run
+(cd run && find . -path ./deep -prune -o -type f -exec stat -c '%n %s %Y %i' {} + | sort; in_deep . && stat -c '%n %s %Y %i' deep.txt) > before.txt
+"$tree" -n -v run > dry.txt 2> dry-summary.txt
+(cd run && find . -path ./deep -prune -o -type f -exec stat -c '%n %s %Y %i' {} + | sort; in_deep . && stat -c '%n %s %Y %i' deep.txt) > after.txt
+cmp -s before.txt after.txt || fail "the dry run changed files"
+(cd run && find . -path ./deep -prune -o -type f -exec md5sum {} + | sort) > after-sums.txt
+(cd original && find . -path ./deep -prune -o -type f -exec md5sum {} + | sort) > before-sums.txt
+cmp -s before-sums.txt after-sums.txt || fail "the dry run changed content"
+grep -q $'^would-rewrite\t-\t' dry.txt || fail "no would-rewrite line in the dry run"
+grep -q ' to rewrite, ' dry-summary.txt || fail "dry-run summary: $(cat dry-summary.txt)"
+
+# --- options --------------------------------------------------------------
+echo "== --whole-only, --skip-quoted, --name"
+copy_tree original run
+"$tree" -v --whole-only run/a > whole.txt 2>/dev/null
+for name in b/four.txt b/longthird.txt b/noend.txt b/zero.txt; do
+  grep -qxF $'left-alone\tnot-whole\trun/a/'"$name" whole.txt || fail "--whole-only rewrote $name"
+  cmp -s "original/a/$name" "run/a/$name" || fail "--whole-only changed $name"
+done
+grep -qxF $'rewritten\t-\trun/a/b/lf.txt' whole.txt || fail "--whole-only left a whole file alone"
+copy_tree original run
+"$tree" -q run/a/plain1.txt
+"$tree" -v --skip-quoted run/a > quoted.txt 2>/dev/null
+grep -qxF $'left-alone\tquoted\trun/a/plain1.txt' quoted.txt || fail "--skip-quoted took plain1.txt again"
+grep -qxF $'left-alone\tquoted\trun/a/quoted.txt' quoted.txt || fail "--skip-quoted took quoted.txt"
+holds run/a/plain1.txt "$new" || fail "--skip-quoted: plain1.txt was quoted twice"
+copy_tree original run
+"$tree" -v --name 'plain[12].*' --name '*blank*' run > named.txt 2>/dev/null
+[ "$(wc -l < named.txt)" -eq 3 ] || fail "--name took $(wc -l < named.txt) files, not 3"
+
+# --- links named on the command line, and exit statuses -----------------
+echo "== named links, exit statuses"
+copy_tree original run
+"$tree" -q run/c/link-to-hard1 run/c/link-to-dir
+holds run/c/hard1 "$new" || fail "a named link's target was not rewritten"
+[ -L run/c/link-to-hard1 ] || fail "the named link is no longer a link"
+holds run/a/plain1.txt "$new" || fail "a named link to a directory was not walked"
+"$tree" -q; [ $? -eq 2 ] || fail "no PATH: not status 2"
+"$tree" -q --bogus run; [ $? -eq 2 ] || fail "an unknown option: not status 2"
+"$tree" -q -j 0 run; [ $? -eq 2 ] || fail "-j 0: not status 2"
+"$tree" -v run/missing > missing.txt 2>/dev/null; [ $? -eq 1 ] || fail "a missing PATH: not status 1"
+grep -qxF $'failed\terror\trun/missing' missing.txt || fail "a missing PATH: $(cat missing.txt)"
+"$tree" -q run/c/fifo; [ $? -eq 1 ] || fail "a named fifo: not status 1"
+"$tree" -q run/a/short.txt; [ $? -eq 0 ] || fail "a short file: not status 0"
+
+if $as_root; then
+  echo "== as nobody"
+  copy_tree original run
+  chmod 755 "$work" run run/c run/n
+  as_nobody "$tree" -v run/c run/n > nobody.txt 2>/dev/null
+  status=$?
+  [ "$status" -eq 1 ] || fail "as nobody over root's files: status $status, not 1"
+  grep -qx $'left-alone\tmissing-right\trun/c/hard[12]' nobody.txt || fail "as nobody: root's file not left alone for a right"
+  grep -qxF $'rewritten\t-\trun/n/own' nobody.txt || fail "as nobody: nobody's own file not rewritten"
+  # Its own file in root's directory, where it may not create one, is
+  # written in place.
+  inode=$(stat -c %i run/c/nobodys)
+  grep -qxF $'rewritten\t-\trun/c/nobodys' nobody.txt && holds run/c/nobodys "$new" \
+    && [ "$(stat -c %i run/c/nobodys)" = "$inode" ] || fail "as nobody: its file in root's directory was not written in place"
+  cmp -s original/c/hard1 run/c/hard1 || fail "as nobody: root's file changed"
+  holds run/n/own "$new" || fail "as nobody: its own file is not new"
+fi
+
+# --- SIGKILL at random moments --------------------------------------------
+echo "== SIGKILL at random moments"
+mkdir big
+for d in $(seq 10); do
+  mkdir "big/$d"
+  for f in $(seq 40); do printf '%s' "$old" > "big/$d/$f"; done
+done
+for round in $(seq 8); do
+  copy_tree big run
+  "$tree" -q run & pid=$!
+  sleep "0.0$((RANDOM % 10))$((RANDOM % 10))"
+  kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  while IFS= read -r -d '' path; do
+    content=$(cat "$path"; echo x)
+    [ "$content" = "${old}x" ] || [ "$content" = "${new}x" ] || fail "round $round: $path is neither old nor new"
+  done < <(find run -type f ! -name '.rewrite-*' -print0)
+done
+
+# --- Ctrl-C --------------------------------------------------------------
+echo "== SIGINT"
+# A tree that takes seconds, so the signal comes during the run; with job
+# control on, the run in the background does not start with SIGINT ignored.
+copy_tree big run
+for d in $(seq 11 100); do cp -a run/1 "run/$d"; done
+set -m
+"$tree" run 2> interrupted.txt & pid=$!
+set +m
+sleep 0.3
+kill -INT "$pid"
+wait "$pid"
+status=$?
+grep -q '^rewrite-tree: interrupted: [0-9]* rewritten, 0 not of the format, 0 left alone, 0 failed$' interrupted.txt \
+  || fail "SIGINT: no summary of how far it got: $(cat interrupted.txt)"
+[ "$status" -eq 130 ] || fail "after SIGINT: status $status, not the signal's"
+[ "$(find run -name '.rewrite-*' | wc -l)" -eq 0 ] || fail "SIGINT left temporary files"
+while IFS= read -r -d '' path; do
+  content=$(cat "$path"; echo x)
+  [ "$content" = "${old}x" ] || [ "$content" = "${new}x" ] || fail "SIGINT: $path is neither old nor new"
+done < <(find run -type f -print0)
+
+echo "tree test: $failures failures"
+[ "$failures" -eq 0 ]
