@@ -17,7 +17,7 @@ namespace {
 
 // Room for the most files in flight that the stream records allow: each
 // file holds one stream at a time, and one record stays free.
-constexpr int most_in_flight = 32;
+constexpr int most_in_flight = 256;
 
 int files_in_flight(const TreeOptions& options) {
     int wanted = options.jobs > 0 ? options.jobs : 2 * platform::processor_count();

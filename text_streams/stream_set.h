@@ -6,7 +6,7 @@
 
 // The most streams open at once: the one-file program never has more than
 // one, the tree program one for each file in flight.
-constexpr int max_open_streams = 40;
+constexpr int max_open_streams = 264;
 
 // Takes a free record from the set, cleared; nullptr when all are in use.
 TextStream* acquire_stream_record();
