@@ -72,6 +72,11 @@ Status read_file(Handle handle, void* into, std::size_t size, std::size_t* got);
 Status write_file(Handle handle, const void* from, std::size_t size,
                   std::size_t* accepted);
 
+// Writes to the handle of a pending replacement as write_file does; the first
+// write to a file rewritten in place begins its rewrite (open_replacement).
+Status write_replacement(Handle handle, const void* from, std::size_t size,
+                         std::size_t* accepted);
+
 // Releases the handle whatever the result: a failure reports that the host
 // could not finish the file's last writes (an I/O error, no room), never that
 // the handle is still open, so a failed close is never repeated.

@@ -186,6 +186,10 @@ Status read_file(Handle handle, void* into, std::size_t size, std::size_t* got) 
     return Status::ok;
 }
 
+Status write_replacement(Handle handle, const void* from, std::size_t size, std::size_t* accepted) {
+    return write_file(handle, from, size, accepted);
+}
+
 Status write_file(Handle handle, const void* from, std::size_t size, std::size_t* accepted) {
     const fake::Failure* failure = fake::failing(Call::write);
     if (size == 0) {

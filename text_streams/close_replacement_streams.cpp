@@ -32,7 +32,7 @@ void close_replacement_streams(TextStream* const* streams, StreamFailure* result
         TextStream* stream = streams[i];
         results[i] = StreamFailure::failed;
         if (!is_open_stream(stream)) continue;
-        if (stream->closing != &replacement_closing) {
+        if (stream->operations != &replacement_operations) {
             results[i] = close_stream(stream) ? StreamFailure::none : StreamFailure::failed;
             continue;
         }

@@ -29,9 +29,6 @@ bool close_plain(TextStream* stream) {
     return true;
 }
 
-// The open failed: whatever the close reports, the handle is gone.
-void give_up_plain(platform::Handle handle) { platform::close_file(handle); }
-
 bool close_replacement(TextStream* stream) {
     bool written = true;
     if (stream->last_op == op_write) written = flush_stream(stream);
@@ -48,11 +45,11 @@ bool close_replacement(TextStream* stream) {
 
 }  // namespace
 
-const StreamClosing plain_closing = {close_plain, give_up_plain};
-const StreamClosing replacement_closing = {close_replacement, platform::abandon_replacement};
+const StreamOperations plain_operations = {platform::write_file, close_plain};
+const StreamOperations replacement_operations = {platform::write_replacement, close_replacement};
 
 bool close_stream(TextStream* stream) {
     const InterruptsHeld held;
     if (stream == nullptr || !is_open_stream(stream)) return false;
-    return stream->closing->close(stream);
+    return stream->operations->close(stream);
 }

@@ -30,7 +30,7 @@ bool HandOver::write_staged() {
     if (staged_count_ == 0) return true;
     std::size_t accepted = 0;
     const platform::Status status =
-        platform::write_file(stream_->handle, stream_->staged, staged_count_, &accepted);
+        stream_->operations->write(stream_->handle, stream_->staged, staged_count_, &accepted);
     // A short write is a failed write: the rest is not tried again.
     const bool written = status == platform::Status::ok && accepted == staged_count_;
     staged_count_ = 0;

@@ -84,7 +84,7 @@ TextStream* open_replacement_stream_in(TextStream* read_stream, const FileInDire
         return nullptr;
     }
     stream->access = access_write;
-    stream->closing = &replacement_closing;
+    stream->operations = &replacement_operations;
     platform::HandleKind kind = platform::HandleKind::disk_file;
     platform::Status opened = platform::open_replacement_in(read_handle, file.directory, file.name,
                                                             identity, &stream->handle, &kind);

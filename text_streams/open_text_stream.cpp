@@ -90,7 +90,7 @@ TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind,
         return nullptr;
     }
     stream->access = access;
-    stream->closing = kind == OpenKind::replacement ? &replacement_closing : &plain_closing;
+    stream->operations = kind == OpenKind::replacement ? &replacement_operations : &plain_operations;
 
     platform::HandleKind handle_kind = platform::HandleKind::disk_file;
     if (platform::qualify_name(copy, stream->file_name, sizeof stream->file_name) !=
@@ -116,7 +116,8 @@ TextStream* open_stream(const char* name, StreamAccess access, OpenKind kind,
     if (!stream->is_device_or_pipe && kind == OpenKind::plain &&
         platform::set_file_position(stream->handle, 0, platform::SeekOrigin::start) !=
             platform::Status::ok) {
-        stream->closing->give_up(stream->handle);
+        // Whatever the close reports, the handle is gone.
+        platform::close_file(stream->handle);
         release_stream_record(stream);
         return nullptr;
     }

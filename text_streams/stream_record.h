@@ -19,18 +19,18 @@ enum LastOp { op_none, op_read, op_write, op_flushed };
 
 constexpr int no_lookahead = -1;
 
-// How a stream lets go of its handle, decided once at the open: a plain
-// stream closes it; a replacement puts its content in place or gives it up.
-struct StreamClosing {
+// What a stream does with its handle, decided once at the open: a plain
+// stream writes to it and closes it; a replacement writes through the
+// replacement and puts its content in place or gives it up.
+struct StreamOperations {
+    platform::Status (*write)(platform::Handle handle, const void* from, std::size_t size,
+                              std::size_t* accepted);
     // The work of close_stream on a stream that is open.
     bool (*close)(TextStream* stream);
-    // Lets the handle go with nothing written kept, when the open fails
-    // after the handle was obtained.
-    void (*give_up)(platform::Handle handle);
 };
 
-extern const StreamClosing plain_closing;
-extern const StreamClosing replacement_closing;
+extern const StreamOperations plain_operations;
+extern const StreamOperations replacement_operations;
 
 // Every field starts as a freshly opened stream needs it, so clearing a
 // record is assigning it a new one and no field can be missed.
@@ -47,7 +47,7 @@ struct TextStream {
     bool input_ended = false;           // a device or pipe sent its Ctrl-Z
     bool error_flag = false;            // sticky: set by a failed platform call, never cleared
     LastOp last_op = op_none;
-    const StreamClosing* closing = &plain_closing;  // how close_stream lets the handle go
+    const StreamOperations* operations = &plain_operations;  // how it writes and closes
     bool handle_released = false;       // the platform close ran, even if it failed
     platform::FileIdentity identity = {};  // the file as it was when it was opened
     bool identity_known = false;

@@ -176,8 +176,6 @@ Status read_file(Handle handle, void* into, std::size_t size, std::size_t* got) 
 }
 
 Status write_file(Handle handle, const void* from, std::size_t size, std::size_t* accepted) {
-    const Status ready = before_write(static_cast<int>(handle), size);
-    if (ready != Status::ok) return ready;
     const ssize_t count = write(static_cast<int>(handle), from, size);
     if (count < 0) return Status::failed;
     *accepted = static_cast<std::size_t>(count);

@@ -122,8 +122,12 @@ Status open_for_writing(PendingReplacement& pending, const TargetName& target) {
     return Status::ok;
 }
 
-}  // namespace
-
+// The first write to a file that is rewritten in place begins its rewrite,
+// once it is sure that `size` bytes fit within the file-size limit and on
+// the disk (reserved there where the file system can) and that the file is
+// still the one that was read; the file then stays under held interrupts
+// until its replacement is committed or abandoned. A new file's handle
+// passes at once.
 Status before_write(int fd, std::size_t size) {
     const int slot = in_place_slot_of(fd);
     if (slot < 0 || !S_ISREG(record_of(slot).original.st_mode)) return Status::ok;
@@ -133,6 +137,14 @@ Status before_write(int fd, std::size_t size) {
     }
     record_of(slot).new_size += size;
     return Status::ok;
+}
+
+}  // namespace
+
+Status write_replacement(Handle handle, const void* from, std::size_t size, std::size_t* accepted) {
+    const Status ready = before_write(static_cast<int>(handle), size);
+    if (ready != Status::ok) return ready;
+    return write_file(handle, from, size, accepted);
 }
 
 Status begin_in_place(int slot, const TargetName& target, Handle* handle, HandleKind* kind,

@@ -47,14 +47,6 @@ void release_lease(int fd);
 // For the signal handler: the kernel telling of a broken lease.
 bool is_lease_break(int signal_number, const siginfo_t* info);
 
-// The first write to a file that is rewritten in place begins its
-// rewrite, once it is sure that `size` bytes fit within the file-size limit
-// and on the disk (reserved there where the file system can) and that the
-// file is still the one that was read; the file then stays under held
-// interrupts until its replacement is committed or abandoned. Any other
-// handle passes at once.
-Status before_write(int fd, std::size_t size);
-
 // The descriptor of a directory handle of the tree walk.
 int descriptor_of(Handle directory);
 

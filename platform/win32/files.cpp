@@ -93,8 +93,6 @@ Status read_file(Handle handle, void* into, std::size_t size, std::size_t* got) 
 }
 
 Status write_file(Handle handle, const void* from, std::size_t size, std::size_t* accepted) {
-    const Status ready = before_write(handle_of(handle), size);
-    if (ready != Status::ok) return ready;
     DWORD count = 0;
     if (!WriteFile(handle_of(handle), from, static_cast<DWORD>(size), &count, nullptr)) {
         return Status::failed;

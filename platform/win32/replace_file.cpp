@@ -293,8 +293,8 @@ bool is_pending(Handle handle) {
     return handle_of(handle) == (pending.in_place ? pending.original : pending.temporary_handle);
 }
 
-}  // namespace
-
+// The first write to a file rewritten in place empties it, once its room is
+// claimed; any other handle passes at once.
 Status before_write(HANDLE handle, std::size_t size) {
     if (!pending.active || !pending.in_place || handle != pending.original || pending.emptied ||
         !pending.disk_file) {
@@ -303,6 +303,14 @@ Status before_write(HANDLE handle, std::size_t size) {
     // The file takes its new size before its old content goes: a disk
     // without room for it leaves the file whole.
     return empty_for(size) ? Status::ok : Status::failed;
+}
+
+}  // namespace
+
+Status write_replacement(Handle handle, const void* from, std::size_t size, std::size_t* accepted) {
+    const Status ready = before_write(handle_of(handle), size);
+    if (ready != Status::ok) return ready;
+    return write_file(handle, from, size, accepted);
 }
 
 void remove_pending_temporary() {

@@ -38,10 +38,6 @@ bool identity_at(const wchar_t* name, FileIdentity* identity);
 bool hold_path_without_foreign_links(const char* qualified_name);
 void release_held_path();
 
-// Called before every write: the file written in place of a replacement
-// loses its old content only here, once the room for the new is claimed.
-Status before_write(HANDLE handle, std::size_t size);
-
 // Removes the temporary file of a replacement under way, if there is one.
 void remove_pending_temporary();
 
