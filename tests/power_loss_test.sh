@@ -11,8 +11,8 @@
 # PROGRAM is the statically linked program to test (build-ci/rewrite by
 # default); TREE_PROGRAM, when given or when build-ci/rewrite-tree exists,
 # is also run over a small directory. File systems: FILE_SYSTEMS, "ext4 xfs
-# btrfs f2fs" by default; f2fs is only recorded (this host's kernel has no
-# f2fs to recover it with). Downloads and the kernel are kept in VM_CACHE
+# btrfs f2fs" by default; f2fs states are checked in a second boot of the
+# guest, since this host's kernel has no f2fs. Downloads and the kernel are kept in VM_CACHE
 # (build-vm/cache). Needs root, qemu-system-x86_64, busybox-static, dmsetup,
 # mkfs for each file system and their checkers.
 set -uo pipefail
@@ -29,7 +29,7 @@ ldd "$program" 2>&1 | grep -q 'statically linked\|not a dynamic' || { echo "FAIL
 [ "$(id -u)" -eq 0 ] || { echo "SKIPPED: the power-loss test needs root (loop mounts)"; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/power-loss.XXXXXX")
-trap 'umount -q "$work"/check-*/mnt 2>/dev/null; rm -rf "$work"' EXIT
+trap 'umount -q "$work"/check-*/mnt 2>/dev/null; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 started=$SECONDS
 
 vm_fetch_kernel "$cache" || exit 1
@@ -43,7 +43,9 @@ else
 fi
 printf '%s\n' $file_systems > "$work/fs-list"
 files+=("$work/fs-list=/fs-list")
-vm_initramfs "$work/initrd" virtio_blk virtio_pci dm-log-writes $file_systems -- "${files[@]}"
+# f2fs asks for its checksum driver by its crypto name, which no module
+# file tells.
+vm_initramfs "$work/initrd" virtio_blk virtio_pci dm-log-writes $file_systems crc32_generic -- "${files[@]}"
 
 # Each file system's data disk is made here with its own mkfs and default
 # options, and kept as the base the log is replayed onto.
@@ -66,13 +68,31 @@ if ! vm_boot "$work/initrd" "$work/console.log" "${disks[@]}"; then
   echo "FAIL: the guest did not finish; its console:"; tail -n 40 "$work/console.log"; exit 1
 fi
 echo "guest ran in $((SECONDS - boot_started)) s; its console:"
-grep -v '^\[' "$work/console.log" | sed -n '/^== /,$p' | sed 's/^/  | /'
+grep -v '^\[' "$work/console.log" | sed -n '/insmod\|== /,$p' | sed 's/^/  | /'
+
+# A file system this host's kernel lacks is recovered and checked in a
+# second boot of the guest, with every state on one disk.
+check_in_guest() {  # fs
+  local fs=$1 dir=$work/check-$1
+  mkdir -p "$dir"
+  python3 "$repo/tests/replay_log_writes.py" "$fs" "$work/$fs-base.img" "$work/$fs-log.img" "$dir" --pack || return 1
+  vm_initramfs "$dir/initrd" virtio_blk virtio_pci dm-mod "$fs" crc32_generic -- \
+    "$(command -v dmsetup)=/sbin/dmsetup" "$(command -v "fsck.$fs")=/sbin/fsck.$fs" \
+    "$dir/states.count=/states.count" "$dir/files.list=/files-list" \
+    "$repo/tests/vm/${fs}_check_guest.sh=/scenario"
+  if ! vm_boot "$dir/initrd" "$dir/console.log" "$dir/states.img"; then
+    echo "FAIL: the guest that checks $fs did not finish; its console:"; tail -n 20 "$dir/console.log"; return 1
+  fi
+  rm -f "$dir/states.img"
+  python3 "$repo/tests/replay_log_writes.py" "$fs" "$work/$fs-base.img" "$work/$fs-log.img" "$dir" --judge "$dir/console.log"
+}
 
 status=0
 pids=()
 for fs in $file_systems; do
   if [ "$fs" = f2fs ]; then
-    echo "f2fs: recorded, not checked here (no f2fs in this host's kernel)"
+    check_in_guest "$fs" > "$work/check-$fs.out" 2>&1 &
+    pids+=("$fs:$!")
     continue
   fi
   mkdir -p "$work/check-$fs"

@@ -28,17 +28,25 @@ once the program has returned (a state cut after the "returned" mark), only
 the new. The tree program's files, when the log has its marks, likewise
 between "tree-start" and "tree-returned".
 
-  replay_log_writes.py FS BASE_IMAGE LOG_IMAGE WORK_DIR
+  replay_log_writes.py FS BASE_IMAGE LOG_IMAGE WORK_DIR [--pack | --judge CONSOLE]
 
 BASE_IMAGE is the data disk as it was before the log began (made on the
 host); WORK_DIR gets one state at a time. Prints one line per unsound
 state, then a summary line; the exit status is 1 when any state is unsound
 or the log cannot be read.
+
+A file system this host cannot mount (f2fs) is checked in the guest: --pack
+writes every state, one after another, to WORK_DIR/states.img, each as
+large as the base image; the guest recovers each on a read-write mount,
+reads the files and runs the file system's checker, printing one line per
+state ("state N FILE=HEX ... check=STATUS"); --judge reads those lines from
+the guest's console and gives the same verdict.
 """
 
 import mmap
 import os
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -177,6 +185,10 @@ def content_of(path):
         return "missing"
     except OSError as error:
         return f"unreadable ({error.strerror})"
+    return verdict_of(data)
+
+
+def verdict_of(data):
     if data == OLD:
         return "old"
     if data == NEW:
@@ -234,6 +246,48 @@ class Checker:
         return seen, None
 
 
+class GuestChecker:
+    """Collects the states in one image for the guest to check (--pack), or
+    reads what the guest found (--judge)."""
+
+    def __init__(self, work, base, console=None):
+        self.size = os.path.getsize(base)
+        self.count = 0
+        self.image = os.path.join(work, "states.img")
+        self.found = {}
+        if console is None:
+            open(self.image, "wb").close()
+            return
+        with open(console, errors="replace") as f:
+            for line in f:
+                # The console may put its own control bytes before a line.
+                at = re.search(r"state (\d+) ", line)
+                if not at:
+                    continue
+                words = line[at.start():].split()
+                seen, problem = {}, None
+                for word in words[2:]:
+                    name, _, value = word.partition("=")
+                    if name == "check":
+                        problem = None if value == "ok" else f"guest check: {value}"
+                    elif name == "mount":
+                        problem = f"recovery mount failed in the guest: {value}"
+                    elif value == "missing":
+                        seen[name] = "missing"
+                    else:
+                        seen[name] = verdict_of(bytes.fromhex(value))
+                self.found[int(words[1])] = (seen, problem)
+
+    def check(self, image, names):
+        index = self.count
+        self.count += 1
+        if not self.found:
+            run(["dd", f"if={image}", f"of={self.image}", "bs=1M", "conv=sparse,notrunc",
+                 f"seek={index * self.size // (1 << 20)}", "status=none"])
+            return {name: "new" for name in names}, None  # judged later
+        return self.found.get(index, ({}, "the guest did not report this state"))
+
+
 def crash_states(entries):
     """(cut, durable prefix length, extra writes in order, description) for
     every state; cut is the log position the power was lost at."""
@@ -257,13 +311,19 @@ def crash_states(entries):
 
 
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) not in (5, 6, 7):
         raise SystemExit(__doc__)
-    fs, base, log_path, work = sys.argv[1:]
+    fs, base, log_path, work = sys.argv[1:5]
+    mode = sys.argv[5] if len(sys.argv) > 5 else None
     log, sectorsize, entries = read_log(log_path)
     expected, marks, tree = expectations(entries)
     disk = Disk(log, sectorsize)
-    checker = Checker(fs, work)
+    if mode == "--pack":
+        checker = GuestChecker(work, base)
+    elif mode == "--judge":
+        checker = GuestChecker(work, base, sys.argv[6])
+    else:
+        checker = Checker(fs, work)
     states = [s for s in crash_states(entries) if expected(s[0]) is not None]
     states.sort(key=lambda s: (s[1], s[0]))
     writes = sum(1 for e in entries if e.is_write())
@@ -281,6 +341,7 @@ def main():
     seen_images = {}
     unsound = []
     checked = 0
+    names = set()
     for cut, durable, extra, description in states:
         while applied < durable:
             disk.apply(prefix_fd, entries[applied])
@@ -298,6 +359,9 @@ def main():
         files = expected(cut)
         seen, problem = checker.check(state_image, list(files))
         checked += 1
+        if mode == "--pack":
+            names.update(files)
+            continue
         faults = [f"{name} is {seen.get(name, '?')}" for name, allowed in files.items()
                   if seen.get(name) not in allowed]
         if problem:
@@ -310,6 +374,13 @@ def main():
     for path in (prefix, state_image):
         if os.path.exists(path):
             os.unlink(path)
+    if mode == "--pack":
+        print(f"packed {checker.count} states of {checker.size} bytes for the guest")
+        with open(os.path.join(work, "states.count"), "w") as f:
+            f.write(f"{checker.count} {checker.size // 512}\n")
+        with open(os.path.join(work, "files.list"), "w") as f:
+            f.write("\n".join(sorted(names)) + "\n")
+        return 0
     after = sum(1 for u in unsound if u[1])
     kinds = {}
     for _, _, faults in unsound:
