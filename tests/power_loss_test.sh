@@ -25,7 +25,7 @@ tree_program=${2:-}
 file_systems=${FILE_SYSTEMS:-ext4 xfs btrfs f2fs}
 cache=${VM_CACHE:-$repo/build-vm/cache}
 [ -x "$program" ] || { echo "FAIL: no program at $program"; exit 1; }
-ldd "$program" 2>&1 | grep -q 'statically linked\|not a dynamic' || { echo "FAIL: $program is not statically linked"; exit 1; }
+{ ldd "$program" 2>&1 || true; } | grep -q 'statically linked\|not a dynamic' || { echo "FAIL: $program is not statically linked"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "SKIPPED: the power-loss test needs root (loop mounts)"; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/power-loss.XXXXXX")
@@ -43,9 +43,7 @@ else
 fi
 printf '%s\n' $file_systems > "$work/fs-list"
 files+=("$work/fs-list=/fs-list")
-# f2fs asks for its checksum driver by its crypto name, which no module
-# file tells.
-vm_initramfs "$work/initrd" virtio_blk virtio_pci dm-log-writes $file_systems crc32_generic -- "${files[@]}"
+vm_initramfs "$work/initrd" virtio_blk virtio_pci dm-log-writes $file_systems -- "${files[@]}"
 
 # Each file system's data disk is made here with its own mkfs and default
 # options, and kept as the base the log is replayed onto.
@@ -76,7 +74,7 @@ check_in_guest() {  # fs
   local fs=$1 dir=$work/check-$1
   mkdir -p "$dir"
   python3 "$repo/tests/replay_log_writes.py" "$fs" "$work/$fs-base.img" "$work/$fs-log.img" "$dir" --pack || return 1
-  vm_initramfs "$dir/initrd" virtio_blk virtio_pci dm-mod "$fs" crc32_generic -- \
+  vm_initramfs "$dir/initrd" virtio_blk virtio_pci dm-mod "$fs" -- \
     "$(command -v dmsetup)=/sbin/dmsetup" "$(command -v "fsck.$fs")=/sbin/fsck.$fs" \
     "$dir/states.count=/states.count" "$dir/files.list=/files-list" \
     "$repo/tests/vm/${fs}_check_guest.sh=/scenario"

@@ -39,7 +39,7 @@ vm_fetch_kernel() {  # cache
   echo "kernel: $(basename "$deb")"
 }
 
-# A module's file, by its name (dashes and underscores are the same).
+# The modules' files, by name (dashes and underscores are the same).
 declare -A vm_module_files=()
 vm_index_modules() {
   local file base
@@ -59,15 +59,16 @@ vm_module_order() {  # name...
   local order=()
   visit() {
     local name=${1//-/_} file deps dep
+    # A soft dependency may name a crypto algorithm ("crypto-crc32c",
+    # "crc32"): its generic driver is the module, even where a library of
+    # the same name is built in.
+    name=${name#crypto_}
+    [ -n "${vm_module_files[${name}_generic]:-}" ] && name=${name}_generic
     [ -n "${seen[$name]:-}" ] && return 0
     seen[$name]=1
     file=${vm_module_files[$name]:-}
-    if [ -z "$file" ]; then
-      # Built into the kernel, or an alias such as crc32c: nothing to load.
-      grep -q "/${name}.ko\$\|/${1}.ko\$" "$vm_modules/modules.builtin" 2>/dev/null && return 0
-      [ -n "${vm_module_files[${name}_generic]:-}" ] && visit "${name}_generic"
-      return 0
-    fi
+    # Built into the kernel, or nothing to load.
+    [ -n "$file" ] || return 0
     deps=$(tr '\0' '\n' < "$file" | sed -n 's/^depends=//p' | tr ',' ' ')
     deps+=" $(tr '\0' '\n' < "$file" | sed -n 's/^softdep=pre: *//p' | sed 's/ post:.*//')"
     for dep in $deps; do visit "$dep"; done
@@ -97,6 +98,9 @@ vm_initramfs() {  # out module... -- file...
   local modules=()
   while [ $# -gt 0 ] && [ "$1" != -- ]; do modules+=("$1"); shift; done
   [ $# -gt 0 ] && shift
+  if ! { ldd /bin/busybox 2>&1 || true; } | grep -q 'not a dynamic\|statically linked'; then
+    echo "FAIL: /bin/busybox is not the static one (install busybox-static)"; return 1
+  fi
   root=$(mktemp -d)
   mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,run,mnt,etc,lib/modules,var/tmp}
   cp /bin/busybox "$root/bin/busybox"
