@@ -12,7 +12,7 @@ new='HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
 runs=${WATCH_RUNS:-20}
 kills=${RANDOM_KILLS:-12}
 rename_kills=${RENAME_KILLS:-6}
-. /nfs-settings 2>/dev/null
+[ ! -f /nfs-settings ] || . /nfs-settings
 
 ip link set lo up
 # The users Debian's rpcbind and rpc.statd run as.
