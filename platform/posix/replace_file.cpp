@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "platform/posix/posix_files.h"
 #include "platform/posix/replacement_record.h"
 
@@ -24,8 +26,13 @@ namespace {
 
 // The records of the replacements under way, by slot. Global because the
 // end of the process by an interrupt or a fault must find the temporary
-// files to remove them.
-PendingReplacement records[max_pending_replacements];
+// files to remove them. Raw storage, a record made in its place when its
+// replacement opens, so starting the program touches none of their pages;
+// a handler reads a record only in a phase that its open has reached.
+alignas(PendingReplacement) unsigned char record_places[max_pending_replacements]
+                                                       [sizeof(PendingReplacement)];
+
+void make_record(int slot) { ::new (static_cast<void*>(record_places[slot])) PendingReplacement; }
 
 // Scratch for the directories' sync; static so that committing runs on a
 // small stack.
@@ -220,7 +227,9 @@ void end_new_file(int slot, bool replaced) {
 
 }  // namespace
 
-PendingReplacement& record_of(int slot) { return records[slot]; }
+PendingReplacement& record_of(int slot) {
+    return *std::launder(reinterpret_cast<PendingReplacement*>(record_places[slot]));
+}
 
 Step after(int error) {
     if (error == EMFILE) return Step::out_of_handles;
@@ -242,14 +251,14 @@ void forget(int slot) {
     if (pending.read_fd >= 0) close(pending.read_fd);
     if (pending.directory_fd >= 0) close(pending.directory_fd);
     set_phase(slot, ReplacementPhase::unused);
-    pending = PendingReplacement{};
+    make_record(slot);
 }
 
 Status host_open_replacement(int slot, Handle read_handle, const TargetName& target,
                              const FileIdentity& read, Handle* content, HandleKind* kind,
                              ReplacementPhase* phase) {
+    make_record(slot);
     PendingReplacement& pending = record_of(slot);
-    pending = PendingReplacement{};
     const int read_fd = static_cast<int>(read_handle);
     if (fstat(read_fd, &pending.original) != 0) {
         close(read_fd);
