@@ -802,7 +802,8 @@ TEST_F(WindowsRewrite, TreeGivesEachFileWhatRewriteGives) {
     EXPECT_EQ(report_lines(result.out), expected_lines);
     EXPECT_EQ(result.err, "rewrite-tree: 5 rewritten, 2 not of the format, 1 left alone, 0 failed\r\n");
     // Nothing is left beside the files.
-    EXPECT_EQ(entries(path("tree")), (std::vector<std::string>{"a.txt", "decoy-six.txt", "nul.txt", "short.txt", "sub"}));
+    EXPECT_EQ(entries(path("tree")),
+              (std::vector<std::string>{"a.txt", "decoy-six.txt", "nul.txt", "short.txt", "sub"}));
     EXPECT_EQ(entries(path("tree\\sub")), (std::vector<std::string>{"deeper", "lf.txt", "readonly.txt"}));
 }
 
