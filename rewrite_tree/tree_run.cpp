@@ -19,9 +19,16 @@ namespace {
 // file holds one stream at a time, and one record stays free.
 constexpr int most_in_flight = 256;
 
+#ifdef _WIN32
+// The Windows host holds one pending replacement at a time.
+constexpr int host_pending_replacements = 1;
+#else
+constexpr int host_pending_replacements = platform::max_pending_replacements;
+#endif
+
 int files_in_flight(const TreeOptions& options) {
     int wanted = options.jobs > 0 ? options.jobs : 2 * platform::processor_count();
-    if (wanted > platform::max_pending_replacements) wanted = platform::max_pending_replacements;
+    if (wanted > host_pending_replacements) wanted = host_pending_replacements;
     if (wanted > most_in_flight) wanted = most_in_flight;
     return wanted < 1 ? 1 : wanted;
 }

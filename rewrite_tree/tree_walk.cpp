@@ -14,8 +14,20 @@ void TreeWalk::let_finished_directories_go() {
     finished_.clear();
 }
 
+namespace {
+
+// Names found are reported below the named path with the host's own
+// separator.
+#ifdef _WIN32
+constexpr char separator = '\\';
+#else
+constexpr char separator = '/';
+#endif
+
+}  // namespace
+
 void TreeWalk::join(std::string* path, const char* name) const {
-    if (path->empty() || path->back() != '/') path->push_back('/');
+    if (path->empty() || (path->back() != '/' && path->back() != separator)) path->push_back(separator);
     path->append(name);
 }
 

@@ -29,6 +29,8 @@ Status status_of_last_error() {
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
             return Status::sharing_conflict;
+        case ERROR_ACCESS_DENIED:
+            return Status::missing_right;
         default:
             return Status::failed;
     }

@@ -96,17 +96,6 @@ HANDLE open_as_itself(const wchar_t* name, bool folder) {
     return opened;
 }
 
-bool stands_for_another_name(HANDLE component) {
-    FILE_ATTRIBUTE_TAG_INFO tag = {};
-    if (GetFileInformationByHandleEx(component, FileAttributeTagInfo, &tag, sizeof tag)) {
-        return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag);
-    }
-    // A host that cannot tell the tag: every reparse point counts.
-    BY_HANDLE_FILE_INFORMATION information;
-    return !GetFileInformationByHandle(component, &information) ||
-           (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
 // Where the components to check begin: after a drive's root, a share's
 // name, or a device's name.
 std::size_t first_component(const wchar_t* name) {
@@ -150,6 +139,17 @@ bool check_component(const wchar_t* name, bool folder) {
 }
 
 }  // namespace
+
+bool stands_for_another_name(HANDLE component) {
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    if (GetFileInformationByHandleEx(component, FileAttributeTagInfo, &tag, sizeof tag)) {
+        return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag);
+    }
+    // A host that cannot tell the tag: every reparse point counts.
+    BY_HANDLE_FILE_INFORMATION information;
+    return !GetFileInformationByHandle(component, &information) ||
+           (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
 
 bool hold_path_without_foreign_links(const char* qualified_name) {
     release_held_path();

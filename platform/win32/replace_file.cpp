@@ -111,10 +111,8 @@ Status open_original(const char* name, const FileIdentity& read) {
         // where a privilege lets the open pass (a backup right; a host that
         // maps it onto permissions its superuser ignores).
         BY_HANDLE_FILE_INFORMATION information;
-        if (!GetFileInformationByHandle(file, &information) ||
-            (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            return Status::failed;
-        }
+        if (!GetFileInformationByHandle(file, &information)) return Status::failed;
+        if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return Status::missing_right;
         pending.links = information.nNumberOfLinks;
     }
     return Status::ok;

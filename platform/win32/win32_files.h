@@ -31,6 +31,10 @@ bool resize_file(HANDLE handle, std::uint64_t size);
 // false when there is none or it cannot be told, with the host's error.
 bool identity_at(const wchar_t* name, FileIdentity* identity);
 
+// Whether the handle, opened as itself, is a reparse point that stands for
+// another name: a symbolic link or a junction.
+bool stands_for_another_name(HANDLE component);
+
 // Checks every symbolic link and junction on the way to `qualified_name`
 // by the link rule (path_links.cpp) and holds the folders on the way until
 // release_held_path; false, holding nothing, when a link fails the rule or

@@ -34,6 +34,12 @@ std::string program_path() {
     return path + "\\rewrite.exe";
 }
 
+// rewrite-tree.exe is built in its own folder of the build directory.
+std::string tree_program_path() {
+    std::string path = program_path();
+    return path.substr(0, path.rfind('\\')) + "\\rewrite_tree\\rewrite-tree.exe";
+}
+
 void write_whole_file(const std::string& path, const std::string& bytes) {
     SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -137,10 +143,10 @@ protected:
         bool running = false;
     };
 
-    // Starts rewrite.exe with `arguments` as the raw text of its command
-    // line, in the test's directory.
-    Started start(const std::wstring& arguments) {
-        const std::wstring program = widen(program_path());
+    // Starts rewrite.exe (or another program) with `arguments` as the raw
+    // text of its command line, in the test's directory.
+    Started start(const std::wstring& arguments, const std::string& program_name = program_path()) {
+        const std::wstring program = widen(program_name);
         std::wstring line = L"\"" + program + L"\" " + arguments;
         Started started;
         started.out = inheritable_scratch(scratch_ + "\\out");
@@ -175,6 +181,10 @@ protected:
     RunResult run(const std::string& arguments) { return run(widen(arguments)); }
     RunResult run(const std::wstring& arguments) {
         Started started = start(arguments);
+        return finish(started);
+    }
+    RunResult run_tree(const std::string& arguments) {
+        Started started = start(widen(arguments), tree_program_path());
         return finish(started);
     }
 
@@ -724,6 +734,98 @@ TEST_F(WindowsRewrite, OnlyALinkThisUserOrTheTargetsOwnerMadeIsFollowed) {
     }
     expect_silent_success("link.txt");
     EXPECT_EQ(read_whole_file(path("data.txt")), old_content);
+}
+
+}  // namespace
+
+namespace {
+
+// The -v lines of a run, sorted: the walk's order is the directory's.
+std::vector<std::string> report_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+struct TreeFile {
+    std::string name;
+    std::string content;
+    DWORD attributes;
+    std::string report;  // the -v line's outcome and reason
+};
+
+// rewrite-tree.exe over a small tree and a file named on its own: each file
+// ends byte for byte as rewrite.exe leaves a copy of it, nested folders are
+// walked, names found are used as the folder holds them (nul.txt is a
+// file), a read-only file is left alone, and the report says so line by
+// line, in its summary and in the exit status.
+TEST_F(WindowsRewrite, TreeGivesEachFileWhatRewriteGives) {
+    const std::vector<TreeFile> files = {
+        {"a.txt", old_content, 0, "rewritten\t-"},
+        {"short.txt", "x\n", 0, "not-of-format\tshort"},
+        {"decoy-six.txt", "HEADER01\r\n42\r\nABCDEF\r\n", 0, "not-of-format\tshort"},
+        {"nul.txt", old_content, 0, "rewritten\t-"},
+        {"sub\\lf.txt", "H1\n42\nABCDEFGHIJKLM\n", 0, "rewritten\t-"},
+        {"sub\\deeper\\four.txt", "HEADER01\r\n42\r\nABCDEFGHIJ\r\nFOURTH\r\n", 0, "rewritten\t-"},
+        {"sub\\readonly.txt", old_content, FILE_ATTRIBUTE_READONLY, "left-alone\tmissing-right"},
+    };
+    for (const std::string root : {"tree", "copy"}) {
+        for (const std::string folder : {"", "\\sub", "\\sub\\deeper"}) {
+            ASSERT_TRUE(CreateDirectoryA(path(root + folder).c_str(), nullptr));
+        }
+        for (const TreeFile& file : files) {
+            const std::wstring name = long_form(path(root + "\\" + file.name));
+            write_wide(name, file.content);
+            if (file.attributes != 0) SetFileAttributesW(name.c_str(), file.attributes);
+        }
+    }
+    for (const TreeFile& file : files) run("\"\\\\?\\" + path("copy\\" + file.name) + "\"");
+    write_whole_file(path("named.txt"), old_content);
+
+    const RunResult result = run_tree("-v tree named.txt");
+
+    EXPECT_EQ(result.exit_code, 1u) << result.err;
+    std::vector<std::string> expected_lines = {"rewritten\t-\tnamed.txt"};
+    for (const TreeFile& file : files) {
+        EXPECT_EQ(read_wide(long_form(path("tree\\" + file.name))), read_wide(long_form(path("copy\\" + file.name))))
+            << file.name;
+        expected_lines.push_back(file.report + "\ttree\\" + file.name);
+    }
+    EXPECT_EQ(read_whole_file(path("named.txt")), new_content);
+    EXPECT_EQ(read_wide(long_form(path("tree\\sub\\readonly.txt"))), old_content);
+    std::sort(expected_lines.begin(), expected_lines.end());
+    EXPECT_EQ(report_lines(result.out), expected_lines);
+    EXPECT_EQ(result.err, "rewrite-tree: 5 rewritten, 2 not of the format, 1 left alone, 0 failed\r\n");
+    // Nothing is left beside the files.
+    EXPECT_EQ(entries(path("tree")),
+              (std::vector<std::string>{"a.txt", "decoy-six.txt", "nul.txt", "short.txt", "sub"}));
+    EXPECT_EQ(entries(path("tree\\sub")), (std::vector<std::string>{"deeper", "lf.txt", "readonly.txt"}));
+}
+
+// A file reached by several names, found twice in the walk and named once
+// more, is rewritten once: a second rewrite would quote it again. Without
+// the read-only file, the run is clean: status 0.
+TEST_F(WindowsRewrite, TreeRewritesAFileOnceWhateverItsNames) {
+    ASSERT_TRUE(CreateDirectoryA(path("tree").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(path("tree\\sub").c_str(), nullptr));
+    write_whole_file(path("tree\\one.txt"), old_content);
+    if (!CreateHardLinkA(path("tree\\sub\\two.txt").c_str(), path("tree\\one.txt").c_str(), nullptr)) {
+        GTEST_SKIP() << "hard links are not available here";
+    }
+    const RunResult result = run_tree("-v tree tree\\one.txt");
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(read_whole_file(path("tree\\one.txt")), new_content);
+    EXPECT_EQ(read_whole_file(path("tree\\sub\\two.txt")), new_content);
+    const std::vector<std::string> lines = report_lines(result.out);
+    ASSERT_EQ(lines.size(), 1u) << result.out;
+    EXPECT_TRUE(lines[0] == "rewritten\t-\ttree\\one.txt" || lines[0] == "rewritten\t-\ttree\\sub\\two.txt")
+        << lines[0];
+    EXPECT_EQ(result.err, "rewrite-tree: 1 rewritten, 0 not of the format, 0 left alone, 0 failed\r\n");
 }
 
 }  // namespace
