@@ -150,45 +150,41 @@ platform::Status replace_with(const std::string& name, const OpenRead& read, con
     return platform::commit_replacement(handle);
 }
 
-void append(const std::wstring& name, const std::string& bytes) {
-    const HANDLE file = CreateFileW(name.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+// Whether another program could open the file for writing now.
+bool another_writer_gets_in(const std::wstring& name) {
+    const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
     CloseHandle(file);
+    return true;
 }
 
-TEST_F(WindowsHost, OnlyTheFileThatWasReadAsItWasReadIsReplaced) {
+// While the read holds the file, nobody else writes, replaces or removes
+// it, and the replacement puts its new content in place.
+TEST_F(WindowsHost, TheReadHoldsTheFileUntilTheReplacement) {
     struct Case {
         const char* name;
-        void (*change)(const std::wstring& target, const std::wstring& directory);
-        bool replaced;
-        Listing remains;
+        bool (*change)(const std::wstring& target, const std::wstring& directory);
     };
     const std::vector<Case> cases = {
-        {"unchanged", [](const std::wstring&, const std::wstring&) {}, true, {{target_name, new_content}}},
-        {"written since", [](const std::wstring& target, const std::wstring&) { append(target, "more\r\n"); }, false,
-         {{target_name, old_content + "more\r\n"}}},
-        {"written since, same size",
-         [](const std::wstring& target, const std::wstring&) {
-             Sleep(20);
-             write_wide(target, std::string(old_content.size(), 'x'));
-         },
-         false, {{target_name, std::string(old_content.size(), 'x')}}},
+        {"written", [](const std::wstring& target, const std::wstring&) { return another_writer_gets_in(target); }},
         {"another file put under the name",
          [](const std::wstring& target, const std::wstring& directory) {
              write_wide(directory + L"\\other", other_content);
-             MoveFileExW((directory + L"\\other").c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
-         },
-         false, {{target_name, other_content}}},
-        {"removed", [](const std::wstring& target, const std::wstring&) { DeleteFileW(target.c_str()); }, false, {}},
+             const bool moved =
+                 MoveFileExW((directory + L"\\other").c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+             DeleteFileW((directory + L"\\other").c_str());
+             return moved;
+         }},
+        {"removed", [](const std::wstring& target, const std::wstring&) { return DeleteFileW(target.c_str()) != 0; }},
     };
     for (const Case& c : cases) {
         empty_directory();
         write_wide(at(target_name), old_content);
         const OpenRead read = read_of(plain(target_name));
-        c.change(at(target_name), directory_);
-        EXPECT_EQ(replace_with(plain(target_name), read, new_content) == platform::Status::ok, c.replaced) << c.name;
-        EXPECT_EQ(listing(directory_), c.remains) << c.name;
+        EXPECT_FALSE(c.change(at(target_name), directory_)) << c.name;
+        EXPECT_EQ(replace_with(plain(target_name), read, new_content), platform::Status::ok) << c.name;
+        EXPECT_EQ(listing(directory_), (Listing{{target_name, new_content}})) << c.name;
     }
 }
 
