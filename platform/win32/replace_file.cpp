@@ -23,6 +23,7 @@
 
 #include "platform/platform.h"
 #include "platform/replacement_policy.h"
+#include "platform/replacement_protocol.h"
 #include "platform/win32/like_original.h"
 #include "platform/win32/put_in_place.h"
 #include "platform/win32/win32_files.h"
@@ -35,23 +36,20 @@ namespace {
 // the host allows, its zero included.
 constexpr std::size_t long_name_room = 32768;
 
-constexpr wchar_t temporary_prefix[] = L".rewrite-";
 constexpr int random_digits = 16;
 
-// Fresh temporary names tried before a directory crowded with them is given
-// up.
-constexpr int temporary_name_attempts = 16;
+// This host holds one replacement at a time, in the protocol's first slot
+// (replacement_protocol.h), whose phase tells where it stands.
+constexpr int the_slot = 0;
+
+ReplacementPhase phase() { return phase_of(the_slot); }
 
 // The replacement under way, in static storage because the end of the
 // process by a console break or a fault must find the temporary file to
-// remove it (remove_pending_temporary); there is at most one at a time.
-// Replacements run inside stream operations, during which interrupts are
-// held, so the record and the directory agree when an interrupt takes effect.
+// remove it (remove_pending_temporary). Replacements run inside stream
+// operations, during which interrupts are held, so the record and the
+// directory agree when an interrupt takes effect.
 struct PendingReplacement {
-    volatile LONG temporary_exists;  // the temporary file is only a copy, and may go
-    bool active;
-    bool in_place;
-    bool emptied;         // in place: the old content is gone
     bool disk_file;
     HANDLE original;      // held to the rename: nobody else writes the file
     HANDLE temporary_handle;
@@ -82,10 +80,7 @@ void forget() {
     pending.temporary_handle = INVALID_HANDLE_VALUE;
     close_original();
     release_held_path();
-    pending.temporary_exists = 0;
-    pending.active = false;
-    pending.in_place = false;
-    pending.emptied = false;
+    set_phase(the_slot, ReplacementPhase::unused);
 }
 
 // The same file as `then`, unchanged since.
@@ -127,7 +122,7 @@ Step find_target() {
     if (length == 0) return after(GetLastError());
     // The temporary name must fit too; a name that long is one the host
     // could not take anyway.
-    if (length + random_digits + sizeof temporary_prefix / sizeof(wchar_t) >= long_name_room ||
+    if (length + random_digits + sizeof temporary_prefix >= long_name_room ||
         std::wcsrchr(pending.target, L'\\') == nullptr) {
         return after(ERROR_FILENAME_EXCED_RANGE);
     }
@@ -160,7 +155,7 @@ bool make_temporary_name() {
     if (rand_s(&high) != 0 || rand_s(&low) != 0) return false;
     const wchar_t* last_separator = std::wcsrchr(pending.target, L'\\');
     const int directory_length = static_cast<int>(last_separator - pending.target) + 1;
-    std::swprintf(pending.temporary, long_name_room, L"%.*ls%ls%08x%08x", directory_length, pending.target,
+    std::swprintf(pending.temporary, long_name_room, L"%.*ls%hs%08x%08x", directory_length, pending.target,
                   temporary_prefix, high, low);
     static_assert(random_digits == 16, "two rand_s values make the 16 digits");
     return true;
@@ -174,7 +169,8 @@ Step create_temporary() {
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
         if (error != 0) return after(error);
         pending.temporary_handle = created;
-        pending.temporary_exists = 1;
+        // Named from its creation on: an end from now on removes it.
+        set_phase(the_slot, ReplacementPhase::new_file_named);
         return Step::done;
     }
     return Step::leave_alone;
@@ -185,7 +181,7 @@ void remove_temporary() {
     if (pending.temporary_handle != INVALID_HANDLE_VALUE) CloseHandle(pending.temporary_handle);
     pending.temporary_handle = INVALID_HANDLE_VALUE;
     DeleteFileW(pending.temporary);
-    pending.temporary_exists = 0;
+    set_phase(the_slot, ReplacementPhase::new_file);
 }
 
 Step copy_streams() {
@@ -207,10 +203,10 @@ Step prepare_new_file() {
 
 // --- writing in place ------------------------------------------------------
 
-Status begin_in_place(Handle* handle, HandleKind* kind) {
-    pending.in_place = true;
+Status begin_in_place(Handle* handle, HandleKind* kind, ReplacementPhase* reached) {
     *handle = handle_from(pending.original);
     *kind = kind_of(pending.original);
+    *reached = ReplacementPhase::in_place_waiting;
     return Status::ok;
 }
 
@@ -219,13 +215,13 @@ Status begin_in_place(Handle* handle, HandleKind* kind) {
 bool empty_for(std::uint64_t size) {
     if (!resize_file(pending.original, size)) return false;
     hold_interrupts();
-    pending.emptied = true;
+    set_phase(the_slot, ReplacementPhase::in_place_writing);
     return true;
 }
 
 // The end of the replacement, whichever way.
 void end_replacement() {
-    const bool emptied = pending.emptied;
+    const bool emptied = phase() == ReplacementPhase::in_place_writing;
     forget();
     if (emptied) release_interrupts();
 }
@@ -235,7 +231,8 @@ Status commit_in_place() {
     if (pending.disk_file) {
         // Nothing was written: the new content is empty. Otherwise the file
         // ends where its new content does.
-        written = pending.emptied ? SetEndOfFile(pending.original) != 0 : empty_for(0);
+        written = phase() == ReplacementPhase::in_place_writing ? SetEndOfFile(pending.original) != 0
+                                                                : empty_for(0);
         written = FlushFileBuffers(pending.original) != 0 && written;
     }
     const bool closed = CloseHandle(pending.original) != 0;
@@ -276,7 +273,7 @@ bool rename_over_original() {
 Status commit_temporary() {
     const bool replaced = FlushFileBuffers(pending.temporary_handle) && rename_over_original();
     if (replaced) {
-        pending.temporary_exists = 0;
+        set_phase(the_slot, ReplacementPhase::new_file);
         make_name_durable(pending.temporary_handle, pending.target);
     } else {
         remove_temporary();
@@ -285,17 +282,10 @@ Status commit_temporary() {
     return replaced ? Status::ok : Status::failed;
 }
 
-// The handle that holds the new content of the replacement under way.
-bool is_pending(Handle handle) {
-    if (!pending.active) return false;
-    return handle_of(handle) == (pending.in_place ? pending.original : pending.temporary_handle);
-}
-
 // The first write to a file rewritten in place empties it, once its room is
 // claimed; any other handle passes at once.
 Status before_write(HANDLE handle, std::size_t size) {
-    if (!pending.active || !pending.in_place || handle != pending.original || pending.emptied ||
-        !pending.disk_file) {
+    if (phase() != ReplacementPhase::in_place_waiting || handle != pending.original || !pending.disk_file) {
         return Status::ok;
     }
     // The file takes its new size before its old content goes: a disk
@@ -312,15 +302,22 @@ Status write_replacement(Handle handle, const void* from, std::size_t size, std:
 }
 
 void remove_pending_temporary() {
-    if (pending.temporary_exists) DeleteFileW(pending.temporary);
+    if (phase() == ReplacementPhase::new_file_named) DeleteFileW(pending.temporary);
 }
 
-Status open_replacement(Handle read_handle, const char* qualified_name, const FileIdentity& read,
-                        Handle* handle, HandleKind* kind) {
+Status host_open_replacement(int slot, Handle read_handle, const TargetName& target,
+                             const FileIdentity& read, Handle* handle, HandleKind* kind,
+                             ReplacementPhase* reached) {
     // The read's share mode would stand against the write; the host has
     // handles enough, so a failed open lets it go too.
     close_file(read_handle);
-    if (pending.active) return Status::failed;
+    if (slot != the_slot) return Status::failed;
+    char full[qualified_name_size];
+    const char* qualified_name = target.name;
+    if (target.in_directory) {
+        if (!full_name_of_entry(target.directory, target.name, full, sizeof full)) return Status::failed;
+        qualified_name = full;
+    }
     pending.original = INVALID_HANDLE_VALUE;
     pending.temporary_handle = INVALID_HANDLE_VALUE;
     if (!hold_path_without_foreign_links(qualified_name)) return Status::failed;
@@ -329,17 +326,17 @@ Status open_replacement(Handle read_handle, const char* qualified_name, const Fi
         forget();
         return opened;
     }
-    pending.active = true;
     // A new file would part a file from its other links, and a device or a
     // pipe cannot be copied at all.
-    if (!pending.disk_file || pending.links != 1) return begin_in_place(handle, kind);
+    if (!pending.disk_file || pending.links != 1) return begin_in_place(handle, kind, reached);
     switch (prepare_new_file()) {
         case Step::done:
             *handle = handle_from(pending.temporary_handle);
             *kind = HandleKind::disk_file;
+            *reached = ReplacementPhase::new_file_named;
             return Status::ok;
         case Step::in_place:
-            return begin_in_place(handle, kind);
+            return begin_in_place(handle, kind, reached);
         case Step::leave_alone:
             break;
     }
@@ -347,24 +344,14 @@ Status open_replacement(Handle read_handle, const char* qualified_name, const Fi
     return Status::failed;
 }
 
-Status commit_replacement(Handle handle) {
-    if (!is_pending(handle)) {
-        close_file(handle);
-        return Status::failed;
-    }
-    return pending.in_place ? commit_in_place() : commit_temporary();
+void host_commit_new_files(const int*, Status* results, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) results[i] = commit_temporary();
 }
 
-void commit_replacements(const Handle* handles, Status* results, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) results[i] = commit_replacement(handles[i]);
-}
+Status host_commit_in_place(int) { return commit_in_place(); }
 
-void abandon_replacement(Handle handle) {
-    if (!is_pending(handle)) {
-        close_file(handle);
-        return;
-    }
-    if (!pending.in_place) remove_temporary();
+void host_abandon(int) {
+    if (is_new_file(phase())) remove_temporary();
     end_replacement();
 }
 

@@ -334,25 +334,20 @@ Status open_file_in(Handle directory, const char* name, Handle* handle, HandleKi
     return Status::ok;
 }
 
-Status open_replacement_in(Handle read_handle, Handle directory, const char* name, const FileIdentity& read,
-                           Handle* handle, HandleKind* kind) {
-    // The directory's final name holds no link; the rest is the host's own
-    // replacement of that full name, with its link rule and its checks that
-    // the file is the one that was read.
-    char full[qualified_name_size];
+// The directory's final name holds no link; the replacement of that full
+// name is the host's own, with its link rule and its checks that the file
+// is the one that was read.
+bool full_name_of_entry(Handle directory, const char* name, char* full, std::size_t size) {
     const std::size_t name_length = std::strlen(name);
     bool exact = false;
     const bool named = find_final_name(handle_of(directory)) &&
-                       host_bytes_of(final_name, std::wcslen(final_name), full, sizeof full, &exact) && exact;
+                       host_bytes_of(final_name, std::wcslen(final_name), full, size, &exact) && exact;
     const std::size_t length = named ? std::strlen(full) : 0;
-    if (length == 0 || length + 1 + name_length >= sizeof full) {
-        close_file(read_handle);
-        return Status::failed;
-    }
+    if (length == 0 || length + 1 + name_length >= size) return false;
     std::size_t at = length;
     if (full[at - 1] != '\\') full[at++] = '\\';
     std::memcpy(full + at, name, name_length + 1);
-    return open_replacement(read_handle, full, read, handle, kind);
+    return true;
 }
 
 int processor_count() {

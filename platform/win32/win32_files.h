@@ -42,6 +42,10 @@ bool stands_for_another_name(HANDLE component);
 bool hold_path_without_foreign_links(const char* qualified_name);
 void release_held_path();
 
+// The full name of the entry `name` of a directory the tree walk opened, in
+// `full` (size bytes); false when it does not fit or cannot be told.
+bool full_name_of_entry(Handle directory, const char* name, char* full, std::size_t size);
+
 // Removes the temporary file of a replacement under way, if there is one.
 void remove_pending_temporary();
 
