@@ -9,7 +9,7 @@
 #   tests/power_loss_test.sh [PROGRAM [TREE_PROGRAM]]
 #
 # PROGRAM is the statically linked program to test (build-ci/rewrite by
-# default); TREE_PROGRAM, when given or when build-ci/rewrite-tree exists,
+# default); TREE_PROGRAM, when given or when build-ci/rewrite_tree/rewrite-tree exists,
 # is also run over a small directory. File systems: FILE_SYSTEMS, "ext4 xfs
 # btrfs f2fs" by default; f2fs states are checked in a second boot of the
 # guest, since this host's kernel has no f2fs. Downloads and the kernel are kept in VM_CACHE
@@ -21,7 +21,7 @@ source "$repo/tests/vm/vm_support.sh"
 
 program=${1:-$repo/build-ci/rewrite}
 tree_program=${2:-}
-[ -n "$tree_program" ] || [ ! -x "$repo/build-ci/rewrite-tree" ] || tree_program=$repo/build-ci/rewrite-tree
+[ -n "$tree_program" ] || [ ! -x "$repo/build-ci/rewrite_tree/rewrite-tree" ] || tree_program=$repo/build-ci/rewrite_tree/rewrite-tree
 file_systems=${FILE_SYSTEMS:-ext4 xfs btrfs f2fs}
 cache=${VM_CACHE:-$repo/build-vm/cache}
 [ -x "$program" ] || { echo "FAIL: no program at $program"; exit 1; }
