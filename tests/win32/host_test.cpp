@@ -1,5 +1,5 @@
-// The Windows host's own services on real files, without the program: the
-// rename each way, and the rules of a replacement's open and commit.
+// What only the Windows host has, beside the suite every host runs
+// (platform_test.cpp): the rename each way that puts a replacement in place.
 
 #include <windows.h>
 
@@ -10,18 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
 #include "platform/win32/put_in_place.h"
 #include "wide_file_bytes.h"
 
 namespace {
 
-
 const std::string old_content = "old content\r\n";
 const std::string new_content = "new content\r\n";
-const std::string other_content = "another program's file\r\n";
-
-
 
 std::string narrow(const std::wstring& wide) {
     std::string bytes;
@@ -71,8 +66,6 @@ protected:
     std::wstring at(const std::string& name) const {
         return directory_ + L"\\" + std::wstring(name.begin(), name.end());
     }
-    std::string plain(const std::string& name) const { return narrow(plain_directory_) + "\\" + name; }
-
     std::wstring plain_directory_;
     std::wstring directory_;  // in the \\?\ form
 };
@@ -118,108 +111,6 @@ TEST_F(WindowsHost, TheRenameReplacesInOneStepOrNotAtAll) {
             EXPECT_EQ(error, 0u) << c.name;
         }
     }
-}
-
-// --- a replacement's open and commit ---------------------------------------
-
-// A read of the file, open, as a replacement is opened from.
-struct OpenRead {
-    platform::Handle handle = 0;
-    platform::FileIdentity identity;
-};
-
-OpenRead read_of(const std::string& name) {
-    OpenRead read;
-    platform::HandleKind kind;
-    EXPECT_EQ(platform::open_file(name.c_str(), platform::Access::read, &read.handle, &kind), platform::Status::ok);
-    EXPECT_EQ(platform::identify_file(read.handle, &read.identity), platform::Status::ok);
-    return read;
-}
-
-platform::Status open_replacement_of(const std::string& name, const OpenRead& read, platform::Handle* handle) {
-    platform::HandleKind kind;
-    return platform::open_replacement(read.handle, name.c_str(), read.identity, handle, &kind);
-}
-
-platform::Status replace_with(const std::string& name, const OpenRead& read, const std::string& bytes) {
-    platform::Handle handle = 0;
-    const platform::Status opened = open_replacement_of(name, read, &handle);
-    if (opened != platform::Status::ok) return opened;
-    std::size_t accepted = 0;
-    platform::write_file(handle, bytes.data(), bytes.size(), &accepted);
-    return platform::commit_replacement(handle);
-}
-
-// Whether another program could open the file for writing now.
-bool another_writer_gets_in(const std::wstring& name) {
-    const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(file);
-    return true;
-}
-
-// While the read holds the file, nobody else writes, replaces or removes
-// it, and the replacement puts its new content in place.
-TEST_F(WindowsHost, TheReadHoldsTheFileUntilTheReplacement) {
-    struct Case {
-        const char* name;
-        bool (*change)(const std::wstring& target, const std::wstring& directory);
-    };
-    const std::vector<Case> cases = {
-        {"written", [](const std::wstring& target, const std::wstring&) { return another_writer_gets_in(target); }},
-        {"another file put under the name",
-         [](const std::wstring& target, const std::wstring& directory) {
-             write_wide(directory + L"\\other", other_content);
-             const bool moved =
-                 MoveFileExW((directory + L"\\other").c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-             DeleteFileW((directory + L"\\other").c_str());
-             return moved;
-         }},
-        {"removed", [](const std::wstring& target, const std::wstring&) { return DeleteFileW(target.c_str()) != 0; }},
-    };
-    for (const Case& c : cases) {
-        empty_directory();
-        write_wide(at(target_name), old_content);
-        const OpenRead read = read_of(plain(target_name));
-        EXPECT_FALSE(c.change(at(target_name), directory_)) << c.name;
-        EXPECT_EQ(replace_with(plain(target_name), read, new_content), platform::Status::ok) << c.name;
-        EXPECT_EQ(listing(directory_), (Listing{{target_name, new_content}})) << c.name;
-    }
-}
-
-TEST_F(WindowsHost, OneReplacementAtATimeAndOnlyItsHandleCommits) {
-    write_wide(at(target_name), old_content);
-    write_wide(at("other.txt"), other_content);
-    platform::Handle pending = 0;
-    platform::HandleKind kind;
-    ASSERT_EQ(open_replacement_of(plain(target_name), read_of(plain(target_name)), &pending), platform::Status::ok);
-    platform::Handle second = 0;
-    EXPECT_NE(open_replacement_of(plain("other.txt"), read_of(plain("other.txt")), &second), platform::Status::ok);
-
-    platform::Handle stranger = 0;
-    ASSERT_EQ(platform::open_file(plain("other.txt").c_str(), platform::Access::read, &stranger, &kind),
-              platform::Status::ok);
-    EXPECT_NE(platform::commit_replacement(stranger), platform::Status::ok);
-    DWORD flags = 0;
-    EXPECT_FALSE(GetHandleInformation(reinterpret_cast<HANDLE>(stranger), &flags)) << "the handle is closed";
-
-    std::size_t accepted = 0;
-    platform::write_file(pending, new_content.data(), new_content.size(), &accepted);
-    EXPECT_EQ(platform::commit_replacement(pending), platform::Status::ok);
-    EXPECT_EQ(listing(directory_), (Listing{{target_name, new_content}, {"other.txt", other_content}}));
-}
-
-TEST_F(WindowsHost, AnAbandonedReplacementLeavesNothingBehind) {
-    write_wide(at(target_name), old_content);
-    platform::Handle handle = 0;
-    ASSERT_EQ(open_replacement_of(plain(target_name), read_of(plain(target_name)), &handle), platform::Status::ok);
-    std::size_t accepted = 0;
-    platform::write_file(handle, new_content.data(), new_content.size(), &accepted);
-    platform::abandon_replacement(handle);
-    EXPECT_EQ(listing(directory_), (Listing{{target_name, old_content}}));
-    // The next replacement may begin.
-    EXPECT_EQ(replace_with(plain(target_name), read_of(plain(target_name)), new_content), platform::Status::ok);
 }
 
 }  // namespace
