@@ -10,7 +10,7 @@ namespace {
 
 // Files in flight for each worker when -j does not say: deep enough that a
 // batch's two syncs are shared among many files.
-constexpr int default_in_flight_per_worker = 16;
+constexpr int default_in_flight_per_worker = 128;
 
 int files_in_flight(const TreeOptions& options) {
     if (options.jobs > 0) return options.jobs;
