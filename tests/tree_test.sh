@@ -337,7 +337,8 @@ echo "== SIGINT"
 copy_tree big run
 for d in $(seq 11 100); do cp -a run/1 "run/$d"; done
 set -m
-"$tree" run 2> interrupted.txt & pid=$!
+# One file in flight a worker (on 15 processors), so the run takes seconds.
+"$tree" -j 15 run 2> interrupted.txt & pid=$!
 set +m
 sleep 0.3
 kill -INT "$pid"
