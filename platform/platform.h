@@ -102,7 +102,11 @@ Status identify_file(Handle handle, FileIdentity* identity);
 // abandoned, or when the open fails, but for too_many_open_files, after
 // which it is still the caller's, to try once more with or to close. At
 // most max_pending_replacements are pending at once; one more open fails.
+#ifdef _WIN32
+constexpr int max_pending_replacements = 1;
+#else
 constexpr int max_pending_replacements = 256;
+#endif
 Status open_replacement(Handle read_handle, const char* qualified_name,
                         const FileIdentity& read, Handle* handle, HandleKind* kind);
 
@@ -191,6 +195,60 @@ void release_interrupts();
 // Whether an interrupt arrived and is held: a caller that holds interrupts
 // around a long run asks between its steps, to end the run early in order.
 bool interrupt_held();
+
+// --- Worker processes -------------------------------------------------------
+// A long run can share its work among copies of the process, where the host
+// makes them cheaply; each copy sends what it did to the one that started it
+// through a pipe. Where the host has none, the functions below are not
+// defined, and a caller, asking has_worker_processes in an `if constexpr`,
+// keeps to one process.
+#if defined(_WIN32)
+constexpr bool has_worker_processes = false;
+#else
+constexpr bool has_worker_processes = true;
+#endif
+
+struct Worker {
+    Handle process = 0;
+    Handle reports = 0;  // the read end of the worker's pipe
+};
+
+// Starts a copy of this process, which goes on from this call with the
+// caller's memory, handles and held interrupts: in the copy `*in_worker` is
+// true and `*to_parent` is the write end of its pipe; in the caller it is
+// false and `*worker` tells the copy. A copy whose parent ends is asked to
+// stop as by an interrupt.
+Status start_worker(Worker* worker, bool* in_worker, Handle* to_parent);
+
+// Writes all `size` bytes to the pipe; an interrupt does not cut it short.
+// Fails once nobody reads the pipe any more.
+Status write_to_pipe(Handle pipe, const void* from, std::size_t size);
+
+// Waits until one of the `count` pipes has bytes or has ended (`ready` tells
+// which), `milliseconds` have passed, or an interrupt arrived.
+void wait_for_pipes(const Handle* pipes, bool* ready, std::size_t count, int milliseconds);
+
+// Reads what the pipe holds, up to `size` bytes, waiting when it holds
+// none; `*got` is 0 once every writer has closed it.
+Status read_pipe(Handle pipe, void* into, std::size_t size, std::size_t* got);
+
+void close_pipe(Handle pipe);
+
+// Asks the worker to finish the files it has in flight and stop, as an
+// interrupt would.
+void ask_worker_to_stop(const Worker& worker);
+
+// Waits for the worker to end: `*exit_status` when it ended by itself, or
+// false with the signal that ended it in `*signal_number`.
+bool wait_for_worker(const Worker& worker, int* exit_status, int* signal_number);
+
+// Whether a name found in a directory has the form of a replacement's new
+// file on its way in: with several workers, one walk may meet another's.
+bool is_temporary_name(const char* name);
+
+// identify_entry, with the number of names the file has.
+Status identify_entry_with_links(Handle directory, const char* name, FileIdentity* identity,
+                                 std::uint64_t* links);
 
 // Process start and end. The start-up arranges for faults to end the process
 // with one diagnostic line and for interrupts to be held as above, registers

@@ -127,7 +127,7 @@ void print_usage() {
         "      --name GLOB        only files whose base name matches (repeatable)\n"
         "      --whole-only       leave alone a file whose rewrite would lose a byte\n"
         "      --skip-quoted      leave alone a file whose third line is quoted already\n"
-        "  -j, --jobs N           files in flight at once\n"
+        "  -j, --jobs N           files in flight at once, in all\n"
         "  -h, --help             this text\n"
         "      --version          the version\n"
         "\n"

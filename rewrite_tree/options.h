@@ -11,7 +11,7 @@ struct TreeOptions {
     bool one_file_system = false;  // -x
     bool whole_only = false;     // --whole-only
     bool skip_quoted = false;    // --skip-quoted
-    int jobs = 0;                // -j: files in flight; 0, the machine's choice
+    int jobs = 0;                // -j: files in flight in all; 0, the machine's choice
     std::vector<const char*> name_patterns;  // --name, any of them
     std::vector<const char*> paths;
     bool help = false;

@@ -1,6 +1,5 @@
 #include "rewrite_tree/tree_run.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,24 +14,6 @@
 
 namespace {
 
-// Room for the most files in flight that the stream records allow: each
-// file holds one stream at a time, and one record stays free.
-constexpr int most_in_flight = 256;
-
-#ifdef _WIN32
-// The Windows host holds one pending replacement at a time.
-constexpr int host_pending_replacements = 1;
-#else
-constexpr int host_pending_replacements = platform::max_pending_replacements;
-#endif
-
-int files_in_flight(const TreeOptions& options) {
-    int wanted = options.jobs > 0 ? options.jobs : 2 * platform::processor_count();
-    if (wanted > host_pending_replacements) wanted = host_pending_replacements;
-    if (wanted > most_in_flight) wanted = most_in_flight;
-    return wanted < 1 ? 1 : wanted;
-}
-
 // A file in flight: what the walk found, its lines, its stream.
 struct InFlight {
     FoundFile found;
@@ -40,16 +21,8 @@ struct InFlight {
     SecondLine second_line;
     ThirdLine third_line;
     TextStream* stream = nullptr;
-    bool again = false;  // met before under another name: not reported
-};
-
-struct Counts {
-    std::uint64_t rewritten = 0;
-    std::uint64_t not_of_format = 0;
-    std::uint64_t left_alone = 0;
-    std::uint64_t failed = 0;
-    bool status_one = false;
-    std::uint64_t done() const { return rewritten + not_of_format + left_alone + failed; }
+    platform::FileIdentity looked;  // the file the name led to, before it was opened
+    bool shared = false;  // a verdict every worker meets alike
 };
 
 // Fills the buffers before a read: zeroed as the one-file program has them,
@@ -91,60 +64,121 @@ bool third_line_quoted(const ThirdLine& third_line) {
     return length >= 5 && third_line[3] == '"' && third_line[length - 1] == '"';
 }
 
+// Which worker does a file: for a file of one name, the place that holds
+// that name, which stays when its replacement puts a new file there; for a
+// file of several names, the file itself, which is written in place and so
+// keeps its number. However many names lead to a file, and whenever a
+// worker's walk meets them, they lead to the same worker.
+int owner_of(const FoundFile& found, const platform::FileIdentity& looked, std::uint64_t links,
+             int workers) {
+    std::uint64_t key = 0xCBF29CE484222325ULL;
+    const auto mix = [&key](std::uint64_t value) {
+        key = (key ^ value) * 0x100000001B3ULL;
+        key ^= key >> 32;
+    };
+    if (links == 1) {
+        mix(found.directory_identity.volume);
+        mix(found.directory_identity.index);
+        for (const char* at = found.name; *at != '\0'; ++at) mix(static_cast<unsigned char>(*at));
+    } else {
+        mix(looked.volume);
+        mix(looked.index);
+    }
+    return static_cast<int>(key % static_cast<std::uint64_t>(workers));
+}
+
 class TreeRun {
 public:
-    explicit TreeRun(const TreeOptions& options)
-        : options_(options), walk_(options), in_flight_(files_in_flight(options)),
-          started_(std::chrono::steady_clock::now()) {}
+    TreeRun(const TreeOptions& options, Share share, int in_flight, VerdictSink* sink)
+        : options_(options), share_(share), walk_(options), in_flight_(in_flight), sink_(sink) {}
 
-    void run();
-    void summarise() const;
-    int status() const { return counts_.status_one ? 1 : 0; }
+    // True when an interrupt or a failed output stopped it early.
+    bool run();
 
 private:
     bool fill_batch(int* count);
+    bool take(InFlight& file);
+    platform::Status look_at(const FoundFile& found, platform::FileIdentity* looked,
+                             std::uint64_t* links) const;
+    bool is_temporary(const char* name) const;
     void read_and_decide(InFlight& file);
     void commit_batch(int count);
-    void report(const InFlight& file);
-    void show_progress(bool last);
+    void note_replacements(int count);
 
     const TreeOptions& options_;
+    const Share share_;
     TreeWalk walk_;
     SeenFiles seen_;
     const int in_flight_;
     InFlight files_[most_in_flight];
-    Counts counts_;
-    bool interrupted_ = false;
-    bool output_failed_ = false;
-    std::chrono::steady_clock::time_point started_;
-    std::chrono::steady_clock::time_point last_progress_ = {};
-    std::size_t progress_width_ = 0;
+    VerdictSink* sink_;
 };
 
 bool TreeRun::fill_batch(int* count) {
     *count = 0;
-    while (*count < in_flight_ && walk_.next(&files_[*count].found)) ++*count;
+    while (*count < in_flight_ && walk_.next(&files_[*count].found)) {
+        if (take(files_[*count])) ++*count;
+    }
     return *count > 0;
 }
 
-void TreeRun::read_and_decide(InFlight& file) {
-    file.again = false;
+platform::Status TreeRun::look_at(const FoundFile& found, platform::FileIdentity* looked,
+                                  std::uint64_t* links) const {
+    *links = 1;
+    if constexpr (platform::has_worker_processes) {
+        if (share_.of > 1) {
+            return platform::identify_entry_with_links(found.directory, found.name, looked, links);
+        }
+    }
+    return platform::identify_entry(found.directory, found.name, looked);
+}
+
+// With several workers, a name of a replacement's new file may be another
+// worker's file on its way in, which is passed over.
+bool TreeRun::is_temporary(const char* name) const {
+    if constexpr (platform::has_worker_processes) {
+        if (share_.of > 1) return platform::is_temporary_name(name);
+    }
+    (void)name;
+    return false;
+}
+
+// Whether this run does the file the walk found: its own share of the
+// files, each met for the first time. A file met before under another name,
+// whose rewrite may be under way in this very batch, is not opened again. A
+// file the host cannot tell apart from others is not risked twice.
+bool TreeRun::take(InFlight& file) {
+    FoundFile& found = file.found;
     file.stream = nullptr;
+    file.shared = found.decided;
+    if (found.decided) return true;
+    if (is_temporary(found.name)) return false;
+    std::uint64_t links = 1;
+    if (look_at(found, &file.looked, &links) != platform::Status::ok) {
+        found.decided = true;
+        found.verdict = Verdict::failed;
+        file.shared = true;
+        return true;
+    }
+    if (share_.of > 1) {
+        // Without its directory's identity, a file of one name has no owner
+        // that every name leading to it would agree on.
+        if (links == 1 && !found.directory_known) {
+            found.decided = true;
+            found.verdict = Verdict::failed;
+            file.shared = true;
+            return true;
+        }
+        if (owner_of(found, file.looked, links, share_.of) != share_.number) return false;
+    }
+    return seen_.first_meeting(file.looked.volume, file.looked.index);
+}
+
+void TreeRun::read_and_decide(InFlight& file) {
     if (file.found.decided) return;
     FoundFile& found = file.found;
     const FileInDirectory place = {found.directory, found.name};
-    // Met before under another name, whose rewrite may be under way in this
-    // very batch: it is not opened again. A file the host cannot tell apart
-    // from others is not risked twice.
-    platform::FileIdentity looked;
-    if (platform::identify_entry(found.directory, found.name, &looked) != platform::Status::ok) {
-        found.verdict = Verdict::failed;
-        return;
-    }
-    if (!seen_.first_meeting(looked.volume, looked.index)) {
-        file.again = true;
-        return;
-    }
+    const platform::FileIdentity& looked = file.looked;
     StreamFailure why = StreamFailure::none;
     TextStream* read_stream = open_text_stream_in(place, &why);
     if (read_stream == nullptr) {
@@ -210,118 +244,47 @@ void TreeRun::commit_batch(int count) {
     }
 }
 
-void TreeRun::report(const InFlight& file) {
-    const Verdict verdict = file.found.verdict;
-    switch (verdict) {
-        case Verdict::rewritten:
-        case Verdict::would_rewrite: ++counts_.rewritten; break;
-        case Verdict::not_of_format: ++counts_.not_of_format; break;
-        case Verdict::failed: ++counts_.failed; break;
-        default: ++counts_.left_alone; break;
-    }
-    if (!is_by_format(verdict)) counts_.status_one = true;
-    if (!options_.verbose || options_.quiet || output_failed_) return;
-    const VerdictWords words = words_of(verdict);
-    std::fputs(words.outcome, stdout);
-    std::fputc('\t', stdout);
-    std::fputs(words.reason, stdout);
-    std::fputc('\t', stdout);
-    std::fwrite(file.found.path.data(), 1, file.found.path.size(), stdout);
-    std::fputc(options_.null_ends ? '\0' : '\n', stdout);
-}
-
-// On a terminal, for runs longer than a second: files done and found, and
-// the rate, on one line that each update writes over.
-void TreeRun::show_progress(bool last) {
-    if (options_.quiet || !platform::standard_error_is_terminal()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (last) {
-        if (progress_width_ > 0) {
-            std::fprintf(stderr, "\r%*s\r", static_cast<int>(progress_width_), "");
+// A replacement puts a new file under the name: should the walk meet that
+// name again (a directory named twice, or inside another named one), the
+// new file is one this run has met, not one to rewrite again.
+void TreeRun::note_replacements(int count) {
+    for (int i = 0; i < count; ++i) {
+        const FoundFile& found = files_[i].found;
+        if (found.decided || found.verdict != Verdict::rewritten) continue;
+        platform::FileIdentity now;
+        if (platform::identify_entry(found.directory, found.name, &now) == platform::Status::ok) {
+            seen_.first_meeting(now.volume, now.index);
         }
-        return;
     }
-    using std::chrono::milliseconds;
-    if (now - started_ < milliseconds(1000) || now - last_progress_ < milliseconds(200)) return;
-    last_progress_ = now;
-    const double seconds = std::chrono::duration<double>(now - started_).count();
-    char line[160];
-    const int length = std::snprintf(line, sizeof line, "\rrewrite-tree: %llu done, %llu found, %.0f files/s",
-                                     static_cast<unsigned long long>(counts_.done()),
-                                     static_cast<unsigned long long>(walk_.found()),
-                                     static_cast<double>(counts_.done()) / seconds);
-    if (length <= 0) return;
-    const std::size_t width = static_cast<std::size_t>(length) - 1;
-    std::fprintf(stderr, "%s%*s", line,
-                 width < progress_width_ ? static_cast<int>(progress_width_ - width) : 0, "");
-    if (width > progress_width_) progress_width_ = width;
 }
 
-void TreeRun::run() {
+bool TreeRun::run() {
     int count = 0;
-    // Memory is obtained only here, between batches, while no stream is open.
-    while (seen_.make_room(static_cast<std::size_t>(in_flight_)) && fill_batch(&count)) {
+    bool stopped = false;
+    // Memory is obtained only here, between batches, while no stream is
+    // open: room for the files of a batch and for the new files their
+    // replacements make.
+    while (seen_.make_room(2 * static_cast<std::size_t>(in_flight_)) && fill_batch(&count)) {
         for (int i = 0; i < count; ++i) read_and_decide(files_[i]);
         commit_batch(count);
+        note_replacements(count);
         for (int i = 0; i < count; ++i) {
-            if (!files_[i].again) report(files_[i]);
+            sink_->file(files_[i].found.verdict, files_[i].shared, files_[i].found.path);
         }
         walk_.let_finished_directories_go();
-        if (std::ferror(stdout) != 0) output_failed_ = true;
         // An interrupt ends the walk once the files in flight are done.
-        if (platform::interrupt_held() || output_failed_) {
-            interrupted_ = true;
+        if (!sink_->batch_done(walk_.found()) || platform::interrupt_held()) {
+            stopped = true;
             break;
         }
-        show_progress(false);
     }
-    show_progress(true);
+    sink_->run_done(walk_.found());
+    return stopped;
 }
-
-void TreeRun::summarise() const {
-    if (options_.quiet) return;
-    std::fprintf(stderr, "rewrite-tree: %s%llu %s, %llu not of the format, %llu left alone, %llu failed\n",
-                 interrupted_ ? "interrupted: " : "",
-                 static_cast<unsigned long long>(counts_.rewritten),
-                 options_.dry_run ? "to rewrite" : "rewritten",
-                 static_cast<unsigned long long>(counts_.not_of_format),
-                 static_cast<unsigned long long>(counts_.left_alone),
-                 static_cast<unsigned long long>(counts_.failed));
-}
-
-// Standard output's buffer is the program's own, so writing the report
-// obtains no memory while a stream is open.
-char output_buffer[65536];
-
-constexpr int usage_status = 2;
 
 }  // namespace
 
-int tree_entry(int argument_count, char** arguments) {
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    TreeOptions options;
-    if (!parse_options(argument_count, arguments, &options)) return usage_status;
-    if (options.help) {
-        print_usage();
-        return 0;
-    }
-    if (options.version) {
-        std::fputs("rewrite-tree " REWRITE_VERSION "\n", stdout);
-        return 0;
-    }
-    // Held for the whole run: an interrupt that arrives is held like any
-    // other, and the run asks for it between batches.
-    platform::hold_interrupts();
-    int status = 0;
-    {
-        TreeRun run(options);
-        run.run();
-        std::fflush(stdout);
-        run.summarise();
-        status = run.status();
-    }
-    // A held interrupt takes effect here, by its own signal, once the files
-    // in flight are done and the summary is out.
-    platform::release_interrupts();
-    return status;
+bool run_files(const TreeOptions& options, Share share, int in_flight, VerdictSink* sink) {
+    TreeRun run(options, share, in_flight, sink);
+    return run.run();
 }

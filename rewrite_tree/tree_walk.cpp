@@ -80,6 +80,9 @@ bool TreeWalk::start_path(const char* path, FoundFile* file) {
         return true;
     }
     finished_.push_back(directory);
+    // The directory as it holds itself, under ".".
+    file->directory_known =
+        platform::identify_entry(directory, ".", &file->directory_identity) == platform::Status::ok;
     file->directory = directory;
     file->decided = false;
     file->path = path;
@@ -149,6 +152,8 @@ bool TreeWalk::next(FoundFile* file) {
             case platform::EntryKind::regular_file:
                 if (!selected(entry_.name)) break;
                 file->directory = frames_.back().directory;
+                file->directory_identity = frames_.back().identity;
+                file->directory_known = true;
                 std::memcpy(file->name, entry_.name, std::strlen(entry_.name) + 1);
                 file->decided = false;
                 file->path = path_;

@@ -15,6 +15,8 @@
 struct FoundFile {
     platform::Handle directory = 0;
     char name[platform::entry_name_size] = {};
+    platform::FileIdentity directory_identity;  // of the directory that holds it,
+    bool directory_known = false;               // where the host could tell
     std::string path;       // as the report shows it
     bool decided = false;   // the walk already knows its verdict
     Verdict verdict = Verdict::failed;

@@ -6,6 +6,10 @@
 # rewritten once however many names lead to it; the dry run changes nothing;
 # the exit statuses and the -v lines are as documented; a SIGKILL at random
 # moments leaves every file old or new; Ctrl-C (SIGINT) ends with a summary.
+# With several workers (the default on a machine of several processors):
+# a file reached by many names and paths is still rewritten once, the -v
+# records come whole, a worker killed fails the run, and an interrupt gives
+# one summary.
 set -uo pipefail
 rewrite=$(realpath -e -- "${1:?usage: tree_test.sh REWRITE REWRITE_TREE}")
 tree=$(realpath -e -- "${2:?usage: tree_test.sh REWRITE REWRITE_TREE}")
@@ -220,6 +224,91 @@ if $as_root; then
   holds run/n/own "$new" || fail "as nobody: its own file is not new"
 fi
 
+# --- workers: each file once, whole records --------------------------------
+echo "== workers: each file once, whole records"
+# One file with a name in each of 40 directories, each directory also
+# holding files of one name, and the tree named again and again (a
+# directory inside a named one, a file inside it, a link to it): however
+# many workers and batches, every file is quoted once. -j 1 is one process
+# of one file a batch, where a name met again after its replacement once
+# quoted its file a second time.
+rm -rf many && mkdir many
+printf '%s' "$new" > new.txt
+printf '%s' "$old" > many/shared
+for d in $(seq 40); do
+  mkdir "many/$d"
+  ln many/shared "many/$d/link"
+  for f in $(seq 5); do printf '%s' "$old" > "many/$d/$f"; done
+done
+ln -s 7/3 many/link-to-7-3
+for jobs in 1 4 64 4096; do
+  copy_tree many run
+  "$tree" -v -j "$jobs" run run/7 run/7/3 run/link-to-7-3 run/12 run > many.txt 2>/dev/null
+  status=$?
+  [ "$status" -eq 0 ] || fail "-j $jobs, names met again: status $status"
+  bad=$(find run -type f ! -name '.rewrite-*' -exec sh -c 'cmp -s "$1" "$2" || echo "$2"' _ "$work/new.txt" {} \; | head -3)
+  [ -z "$bad" ] || fail "-j $jobs: not new once: $bad"
+  [ "$(grep -c '/link$\|/shared$' many.txt)" -eq 1 ] || fail "-j $jobs: the hard-linked file got $(grep -c '/link$\|/shared$' many.txt) lines"
+  [ "$(wc -l < many.txt)" -eq $((40 * 5 + 1)) ] || fail "-j $jobs: $(wc -l < many.txt) lines for $((40 * 5 + 1)) files"
+done
+# Long names with line ends and tabs in them, a record each, whole: every
+# record is a known outcome and a name that exists, and each name once.
+rm -rf run && mkdir run
+long=$(printf 'n%0200d' 0)
+for d in $(seq 30); do
+  mkdir "run/$d$long"
+  for f in $(seq 8); do printf '%s' "$old" > "run/$d$long/$f"$'\n\t'"$long"; done
+done
+"$tree" -v0 -j 64 run > long.txt 2>/dev/null
+records=0
+declare -A met=()
+while IFS= read -r -d '' record; do
+  records=$((records + 1))
+  path=${record#rewritten$'\t'-$'\t'}
+  { [ "$path" != "$record" ] && [ -f "$path" ] && [ -z "${met[$path]:-}" ]; } || { fail "-v0: a broken record: ${record:0:80}"; break; }
+  met[$path]=1
+done < long.txt
+[ "$records" -eq 240 ] || fail "-v0 with long names: $records records for 240 files"
+
+# A worker killed fails the run, with a line that says so and the summary;
+# every file is old or new. The parent killed alone: its workers stop soon.
+mkdir -p slow
+for d in $(seq 60); do
+  mkdir -p "slow/$d"
+  for f in $(seq 40); do printf '%s' "$old" > "slow/$d/$f"; done
+done
+copy_tree slow run
+"$tree" -j 64 run 2> killed.txt & pid=$!
+sleep 0.2
+worker=$(pgrep -P "$pid" | head -1)
+if [ -n "$worker" ]; then
+  kill -KILL "$worker"
+  wait "$pid"
+  status=$?
+  [ "$status" -eq 1 ] || fail "a worker killed: status $status, not 1"
+  grep -q '^rewrite-tree: worker [0-9]* ended by signal 9$' killed.txt || fail "a worker killed: $(cat killed.txt)"
+  [ "$(grep -c '^rewrite-tree: .*rewritten, ' killed.txt)" -eq 1 ] || fail "a worker killed: not one summary: $(cat killed.txt)"
+else
+  wait "$pid"
+  echo "(one processor: no workers to kill)"
+fi
+while IFS= read -r -d '' path; do
+  content=$(cat "$path"; echo x)
+  [ "$content" = "${old}x" ] || [ "$content" = "${new}x" ] || fail "a worker killed: $path is neither old nor new"
+done < <(find run -type f ! -name '.rewrite-*' -print0)
+copy_tree slow run
+"$tree" -q -j 64 run & pid=$!
+sleep 0.2
+workers=$(pgrep -P "$pid" | tr '\n' ' ')
+kill -KILL "$pid"; wait "$pid" 2>/dev/null
+for i in $(seq 50); do
+  alive=0
+  for w in $workers; do kill -0 "$w" 2>/dev/null && alive=1; done
+  [ "$alive" -eq 0 ] && break
+  sleep 0.1
+done
+[ "$alive" -eq 0 ] || fail "the parent killed: its workers still run after 5 s"
+
 # --- SIGKILL at random moments --------------------------------------------
 echo "== SIGKILL at random moments"
 mkdir big
@@ -229,9 +318,12 @@ for d in $(seq 10); do
 done
 for round in $(seq 8); do
   copy_tree big run
+  # The whole run, its workers too, as its own process group.
+  set -m
   "$tree" -q run & pid=$!
+  set +m
   sleep "0.0$((RANDOM % 10))$((RANDOM % 10))"
-  kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  kill -KILL -- "-$pid" 2>/dev/null; wait "$pid" 2>/dev/null
   while IFS= read -r -d '' path; do
     content=$(cat "$path"; echo x)
     [ "$content" = "${old}x" ] || [ "$content" = "${new}x" ] || fail "round $round: $path is neither old nor new"
@@ -245,7 +337,8 @@ echo "== SIGINT"
 copy_tree big run
 for d in $(seq 11 100); do cp -a run/1 "run/$d"; done
 set -m
-"$tree" run 2> interrupted.txt & pid=$!
+# One file in flight a worker (on 15 processors), so the run takes seconds.
+"$tree" -j 15 run 2> interrupted.txt & pid=$!
 set +m
 sleep 0.3
 kill -INT "$pid"
@@ -253,6 +346,7 @@ wait "$pid"
 status=$?
 grep -q '^rewrite-tree: interrupted: [0-9]* rewritten, 0 not of the format, 0 left alone, 0 failed$' interrupted.txt \
   || fail "SIGINT: no summary of how far it got: $(cat interrupted.txt)"
+[ "$(wc -l < interrupted.txt)" -eq 1 ] || fail "SIGINT: not one line on standard error: $(cat interrupted.txt)"
 [ "$status" -eq 130 ] || fail "after SIGINT: status $status, not the signal's"
 [ "$(find run -name '.rewrite-*' | wc -l)" -eq 0 ] || fail "SIGINT left temporary files"
 while IFS= read -r -d '' path; do

@@ -1,0 +1,151 @@
+// Worker processes on POSIX: a fork without an exec, so the copy goes on with
+// the caller's memory and held interrupts, and a pipe from each copy to its
+// parent. The parent's end of each pipe is closed in the copies made after
+// it, so a pipe ends when its own worker does.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_files.h"
+#include "platform/posix/replacement_record.h"
+#include "platform/replacement_protocol.h"
+
+namespace platform {
+
+namespace {
+
+int descriptor(Handle handle) { return static_cast<int>(handle); }
+
+// The signal a worker gets when its parent ends, and the one the parent
+// sends to stop it: both are held as interrupts and stop the worker once its
+// files in flight are done.
+constexpr int stop_signal = SIGTERM;
+
+}  // namespace
+
+Status start_worker(Worker* worker, bool* in_worker, Handle* to_parent) {
+    *in_worker = false;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return Status::failed;
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return Status::failed;
+    }
+    if (child == 0) {
+        close(ends[0]);
+        // A parent that is gone reads no reports: the worker stops rather
+        // than go on unattended. It may have ended before the request.
+        prctl(PR_SET_PDEATHSIG, stop_signal);
+        if (getppid() != parent) raise(stop_signal);
+        *in_worker = true;
+        *to_parent = ends[1];
+        return Status::ok;
+    }
+    close(ends[1]);
+    worker->process = child;
+    worker->reports = ends[0];
+    return Status::ok;
+}
+
+Status write_to_pipe(Handle pipe, const void* from, std::size_t size) {
+    const char* bytes = static_cast<const char*>(from);
+    while (size > 0) {
+        const ssize_t written = write(descriptor(pipe), bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return Status::failed;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return Status::ok;
+}
+
+void wait_for_pipes(const Handle* pipes, bool* ready, std::size_t count, int milliseconds) {
+    constexpr std::size_t most_at_once = 1024;
+    if (count > most_at_once) count = most_at_once;
+    struct pollfd watched[most_at_once];
+    for (std::size_t i = 0; i < count; ++i) {
+        watched[i].fd = descriptor(pipes[i]);
+        watched[i].events = POLLIN;
+        watched[i].revents = 0;
+        ready[i] = false;
+    }
+    // An interrupt ends the wait early (EINTR): the caller asks for it.
+    if (poll(watched, count, milliseconds) <= 0) return;
+    for (std::size_t i = 0; i < count; ++i) ready[i] = watched[i].revents != 0;
+}
+
+Status read_pipe(Handle pipe, void* into, std::size_t size, std::size_t* got) {
+    *got = 0;
+    for (;;) {
+        const ssize_t read_now = read(descriptor(pipe), into, size);
+        if (read_now >= 0) {
+            *got = static_cast<std::size_t>(read_now);
+            return Status::ok;
+        }
+        if (errno != EINTR) return Status::failed;
+    }
+}
+
+void close_pipe(Handle pipe) { close(descriptor(pipe)); }
+
+void ask_worker_to_stop(const Worker& worker) {
+    kill(static_cast<pid_t>(worker.process), stop_signal);
+}
+
+bool wait_for_worker(const Worker& worker, int* exit_status, int* signal_number) {
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(worker.process), &status, 0) < 0) {
+        if (errno != EINTR) {
+            *signal_number = 0;
+            return false;
+        }
+    }
+    if (WIFEXITED(status)) {
+        *exit_status = WEXITSTATUS(status);
+        return true;
+    }
+    *signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return false;
+}
+
+bool is_temporary_name(const char* name) {
+    constexpr std::size_t prefix_length = sizeof temporary_prefix - 1;
+    if (std::strncmp(name, temporary_prefix, prefix_length) != 0) return false;
+    const char* letters = name + prefix_length;
+    if (std::strlen(letters) != static_cast<std::size_t>(random_name_letters)) return false;
+    for (const char* at = letters; *at != '\0'; ++at) {
+        const bool letter = (*at >= 'A' && *at <= 'Z') || (*at >= 'a' && *at <= 'z') ||
+                            (*at >= '0' && *at <= '9');
+        if (!letter) return false;
+    }
+    return true;
+}
+
+Status identify_entry_with_links(Handle directory, const char* name, FileIdentity* identity,
+                                 std::uint64_t* links) {
+    struct stat status;
+    if (fstatat(descriptor_of(directory), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return status_of_open_error(errno);
+    }
+    *identity = identity_of(status);
+    *links = status.st_nlink;
+    return Status::ok;
+}
+
+}  // namespace platform

@@ -1,0 +1,99 @@
+#include "rewrite_tree/worker_reports.h"
+
+#include <cstring>
+
+namespace {
+
+// A record is its kind's letter, then, for a file, its verdict, whether it
+// is shared and the name's length (the worker and its parent are the same
+// program, so numbers go as the machine holds them) and the name; for the
+// names found, their number; for the end, whether the worker was stopped.
+constexpr char file_record = 'F';
+constexpr char found_record = 'P';
+constexpr char end_record = 'E';
+constexpr std::size_t file_header = 3 + sizeof(std::uint64_t);
+
+}  // namespace
+
+void ReportSender::put(const void* bytes, std::size_t size) {
+    if (used_ + size > sizeof buffer_ && !flush()) return;
+    if (size > sizeof buffer_) {
+        if (platform::write_to_pipe(pipe_, bytes, size) != platform::Status::ok) failed_ = true;
+        return;
+    }
+    std::memcpy(buffer_ + used_, bytes, size);
+    used_ += size;
+}
+
+bool ReportSender::flush() {
+    if (used_ > 0 && !failed_ &&
+        platform::write_to_pipe(pipe_, buffer_, used_) != platform::Status::ok) {
+        failed_ = true;
+    }
+    used_ = 0;
+    return !failed_;
+}
+
+void ReportSender::file(Verdict verdict, bool shared, const std::string& path) {
+    char header[file_header];
+    header[0] = file_record;
+    header[1] = static_cast<char>(verdict);
+    header[2] = shared ? 1 : 0;
+    const std::uint64_t length = path.size();
+    std::memcpy(header + 3, &length, sizeof length);
+    put(header, sizeof header);
+    put(path.data(), path.size());
+}
+
+void ReportSender::found(std::uint64_t names) {
+    char record[1 + sizeof names];
+    record[0] = found_record;
+    std::memcpy(record + 1, &names, sizeof names);
+    put(record, sizeof record);
+}
+
+void ReportSender::end(bool interrupted) {
+    const char record[2] = {end_record, interrupted ? char{1} : char{0}};
+    put(record, sizeof record);
+}
+
+void ReportReceiver::take(const char* bytes, std::size_t size) {
+    if (used_ > 0) {
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(used_));
+        used_ = 0;
+    }
+    bytes_.insert(bytes_.end(), bytes, bytes + size);
+}
+
+bool ReportReceiver::next(WorkerReport* report) {
+    const std::size_t left = bytes_.size() - used_;
+    const char* at = bytes_.data() + used_;
+    if (left == 0) return false;
+    switch (at[0]) {
+        case file_record: {
+            if (left < file_header) return false;
+            std::uint64_t length = 0;
+            std::memcpy(&length, at + 3, sizeof length);
+            if (left - file_header < length) return false;
+            report->kind = WorkerReport::Kind::file;
+            report->verdict = static_cast<Verdict>(at[1]);
+            report->shared = at[2] != 0;
+            report->path = at + file_header;
+            report->path_length = static_cast<std::size_t>(length);
+            used_ += file_header + static_cast<std::size_t>(length);
+            return true;
+        }
+        case found_record:
+            if (left < 1 + sizeof report->found) return false;
+            report->kind = WorkerReport::Kind::found;
+            std::memcpy(&report->found, at + 1, sizeof report->found);
+            used_ += 1 + sizeof report->found;
+            return true;
+        default:
+            if (left < 2) return false;
+            report->kind = WorkerReport::Kind::end;
+            report->interrupted = at[1] != 0;
+            used_ += 2;
+            return true;
+    }
+}

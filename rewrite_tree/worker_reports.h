@@ -1,0 +1,58 @@
+// What a worker of rewrite-tree tells its parent through its pipe, as
+// records: a file's verdict and name; how many names its walk has met; its
+// end. The parent turns them into the one report of the run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "rewrite_tree/verdict.h"
+
+struct WorkerReport {
+    enum class Kind { file, found, end } kind = Kind::end;
+    Verdict verdict = Verdict::failed;
+    // A verdict every worker meets alike (what the walk decided, a name
+    // that could not be looked at): the parent counts it once.
+    bool shared = false;
+    const char* path = nullptr;  // into the receiver's bytes, until the next record
+    std::size_t path_length = 0;
+    std::uint64_t found = 0;
+    bool interrupted = false;  // the worker stopped before its files were done
+};
+
+// The worker's side: records gathered in a fixed buffer and sent a batch at
+// a time, so sending obtains no memory.
+class ReportSender {
+public:
+    explicit ReportSender(platform::Handle pipe) : pipe_(pipe) {}
+    void file(Verdict verdict, bool shared, const std::string& path);
+    void found(std::uint64_t names);
+    void end(bool interrupted);
+    // Sends what is gathered; false once the parent no longer reads.
+    bool flush();
+    bool failed() const { return failed_; }
+
+private:
+    void put(const void* bytes, std::size_t size);
+
+    platform::Handle pipe_;
+    char buffer_[65536];
+    std::size_t used_ = 0;
+    bool failed_ = false;
+};
+
+// The parent's side, one for each worker: bytes as they come, records as
+// they are whole.
+class ReportReceiver {
+public:
+    void take(const char* bytes, std::size_t size);
+    // The next whole record; false when none is whole yet.
+    bool next(WorkerReport* report);
+
+private:
+    std::vector<char> bytes_;
+    std::size_t used_ = 0;
+};
