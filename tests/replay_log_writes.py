@@ -198,6 +198,14 @@ def verdict_of(data):
     return f"partial/other ({len(data)} bytes: {data[:40]!r})"
 
 
+def checker_findings(output):
+    """The lines of a checker's output that tell what it found: its pass
+    headers and the summary are left out, so that the finding itself shows."""
+    lines = [line.strip() for line in output.splitlines() if line.strip()]
+    found = [line for line in lines if not line.startswith(("Pass ", "e2fsck ", "Checking"))]
+    return " | ".join(found[:12] or lines[-6:])
+
+
 class Checker:
     """Mounts a state the way its file system recovers after a power cut,
     checks it with the file system's own checker and reads the files."""
@@ -229,7 +237,7 @@ class Checker:
         if self.fs == "ext4":
             fsck = run(["e2fsck", "-fn", image])
             if fsck.returncode != 0:
-                return seen, f"e2fsck -fn after recovery: status {fsck.returncode}: " + " | ".join(fsck.stdout.splitlines()[-6:])
+                return seen, f"e2fsck -fn after recovery: status {fsck.returncode}: " + checker_findings(fsck.stdout)
             ok, message = self.mount(image, "ro,noload")
             if not ok:
                 return seen, f"read-only mount failed: {message}"
