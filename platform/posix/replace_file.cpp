@@ -233,8 +233,9 @@ PendingReplacement& record_of(int slot) {
 
 Step after(int error) {
     if (error == EMFILE) return Step::out_of_handles;
-    if (error == ENOENT || error == ENOTDIR || error == ESTALE) return Step::changed;
-    return after_failed_step(classify_error(error)) == AfterFailure::write_in_place
+    const HostError kind = classify_error(error);
+    if (kind == HostError::gone) return Step::changed;
+    return after_failed_step(kind) == AfterFailure::write_in_place
                ? Step::in_place
                : Step::leave_alone;
 }
