@@ -11,10 +11,10 @@
 [ -e /rewrite-vm-guest ] || { echo "this script runs only inside the test VM" >&2; exit 1; }
 fixture='HEADER01\r\n42\r\nABCDEFGHIJ\r\n'
 new='HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
+[ ! -f /nfs-settings ] || . /nfs-settings
 runs=${WATCH_RUNS:-20}
 kills=${RANDOM_KILLS:-12}
 rename_kills=${RENAME_KILLS:-6}
-[ ! -f /nfs-settings ] || . /nfs-settings
 
 ip link set lo up
 # The users Debian's rpcbind and rpc.statd run as.
