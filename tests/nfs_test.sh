@@ -73,16 +73,9 @@ grep -v '^\[' "$work/console.log" | grep -v '^result ' | sed -n '/\/srv\//,$p' |
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 mounts=0
-v3_untested=0
 while read -r _ name what rest; do
   case $what in
-    mount)
-      # The v3 mounts need rpc.statd, which mount.nfs does not yet find in
-      # this guest: said loudly, but not the program's fault.
-      case $name in
-        v3-*) echo "NOT TESTED: $name: mount.nfs finds no rpc.statd in the guest"; v3_untested=$((v3_untested + 1)) ;;
-        *) fail "$name: the mount failed" ;;
-      esac ;;
+    mount) fail "$name: the mount failed" ;;
     other-mount) fail "$name: the second mount failed" ;;
     watch)
       mounts=$((mounts + 1))
@@ -106,6 +99,6 @@ kills=$(grep -ac '^result .* kill ' "$work/console.log")
 killed=$(grep -ac '^result .* kill .* killed ' "$work/console.log")
 lost=$(grep -a '^result .* kill ' "$work/console.log" | grep -vc ' kill [^ ]* [^ ]* \(old\|new\)' || true)
 echo "kills: $kills ($killed before the program ended), name lost or damaged in $lost"
-[ "$((mounts + v3_untested))" -eq 8 ] && [ "$mounts" -ge 4 ] || fail "only $mounts of 8 mounts were tested"
-echo "summary: $mounts mounts${v3_untested:+ ($v3_untested v3 mounts not tested)}; $failures failures; $kills kills, $lost lost the name ($((SECONDS - started)) s, $(vm_accelerator))"
+[ "$mounts" -eq 8 ] || fail "only $mounts of 8 mounts were tested"
+echo "summary: $mounts mounts; $failures failures; $kills kills, $lost lost the name ($((SECONDS - started)) s, $(vm_accelerator))"
 [ "$failures" -eq 0 ]

@@ -11,10 +11,10 @@
 [ -e /rewrite-vm-guest ] || { echo "this script runs only inside the test VM" >&2; exit 1; }
 fixture='HEADER01\r\n42\r\nABCDEFGHIJ\r\n'
 new='HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
+[ ! -f /nfs-settings ] || . /nfs-settings
 runs=${WATCH_RUNS:-20}
 kills=${RANDOM_KILLS:-12}
 rename_kills=${RENAME_KILLS:-6}
-[ ! -f /nfs-settings ] || . /nfs-settings
 
 ip link set lo up
 # The users Debian's rpcbind and rpc.statd run as.
@@ -24,7 +24,7 @@ statd:x:101:65534::/var/lib/nfs:/bin/false
 nobody:x:65534:65534:nobody:/nonexistent:/bin/false
 USERS
 echo 'nogroup:x:65534:' >> /etc/group
-# mount.nfs looks for rpc.statd at "localhost".
+# The loopback by name, for the programs that look it up.
 printf '127.0.0.1 localhost\n::1 localhost\n' > /etc/hosts
 hostname nfs-guest
 # The kernel reaches rpcbind through /var/run/rpcbind.sock.
@@ -46,9 +46,12 @@ for export in sync async sync-squash async-squash; do
 done
 cat /etc/exports
 touch /var/lib/nfs/etab /var/lib/nfs/rmtab /var/lib/nfs/state
+# rpc.statd runs as the owner of its folder, as Debian's package sets it.
+chown statd /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/state
 rpcbind -w || echo "rpcbind failed"
 sleep 1
-# As a daemon: mount.nfs looks for its pid file before a v3 mount.
+# The v3 mounts keep their locks on the server (flock too, as NLM locks):
+# before each, mount.nfs asks rpcbind on 127.0.0.1 for rpc.statd.
 rpc.statd --no-notify || echo "rpc.statd failed"
 exportfs -ra || echo "exportfs failed"
 rpc.mountd || echo "rpc.mountd failed"
@@ -71,6 +74,20 @@ restore() {  # export
   printf "$fixture" > "/srv/$1/.fixture"
   case $1 in *-squash) chown 65534:65534 "/srv/$1/.fixture" ;; esac
   mv -f "/srv/$1/.fixture" "/srv/$1/data.txt"
+}
+
+# On v3, the restored file opened through the program's mount first. The
+# client may still hold the name for the file the restore replaced and give
+# it to the program's first look (an O_PATH open, which does not ask the
+# server) while its open gets the new one; the program then leaves the file
+# alone, and a killed run or one beside a holder would show nothing. An
+# open asks the server. The watcher's runs go without it, as after a
+# replacement by another client. (Not on v4.2, whose OPEN goes to the
+# server by name: there, with this open through both mounts, a holder on the
+# other mount went unseen once, perhaps its lock kept by the client under a
+# read delegation.)
+refresh() {  # mount
+  [ "$version" = 4.2 ] || cat "$1/data.txt" > /dev/null
 }
 
 leftovers() {  # export
@@ -113,6 +130,7 @@ for version in 4.2 3; do
     i=0
     while [ "$i" -lt $((kills + rename_kills)) ]; do
       restore "$export"
+      refresh "$mnt"
       sync
       if [ "$i" -lt "$kills" ]; then when=$(( (RANDOM % 200) * 500 )); else when=rename; fi
       how=$(nfs_helper kill-run "$when" "$server" /bin/rewrite "$mnt/data.txt")
@@ -127,6 +145,7 @@ for version in 4.2 3; do
     for holder in flock posix; do
       for where in same other; do
         restore "$export"
+        refresh "$mnt"
         [ "$where" = same ] && path=$mnt/data.txt || path=$other/data.txt
         before=$(stat -c %i "$server")
         nfs_helper hold "$holder" "$path" > /tmp/hold.out 2>&1 &

@@ -104,6 +104,9 @@ vm_initramfs() {  # out module... -- file...
   # Everything below writes under $root: it must be a fresh directory of
   # its own, never the host's root.
   root=$(mktemp -d) && [ -n "$root" ] && [ "$root" != / ] && [ -d "$root" ] || return 1
+  # The guest's root directory is this one: mktemp's 0700 would keep every
+  # user but root out of the whole guest.
+  chmod 755 "$root"
   mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,run,mnt,etc,lib/modules,var/tmp}
   cp /bin/busybox "$root/bin/busybox"
   local applet
