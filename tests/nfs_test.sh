@@ -88,7 +88,15 @@ while read -r _ name what rest; do
       case $outcome in
         old|new) ;;
         *) fail "$name: killed ($when, $how): the name holds $outcome${left:+; left: $left}" ;;
-      esac ;;
+      esac
+      # Only the temporary file the README names may stay beside it, never
+      # an .nfsXXXX of the client's once the killed program is gone.
+      for leftover in $left; do
+        case $leftover in
+          .rewrite-??????) ;;
+          *) fail "$name: killed ($when, $how): $leftover was left beside the file" ;;
+        esac
+      done ;;
     lock)
       read -r holder where outcome <<<"$rest"
       echo "$name: beside a $holder holder on the $where mount: $outcome"

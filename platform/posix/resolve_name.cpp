@@ -143,6 +143,16 @@ bool read_text(int link, std::size_t* length) {
 
 enum class Step { go_on, opened, opened_without_directory, failed };
 
+// The object opened must be the one the walk looked at; another one under
+// the name by now fails with ESTALE, so that the walk is made again.
+bool is_object_looked_at(int fd, const struct stat& looked) {
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) return false;
+    if (opened.st_dev == looked.st_dev && opened.st_ino == looked.st_ino) return true;
+    errno = ESTALE;
+    return false;
+}
+
 // Opens what one of /proc's links leads to, through the kernel, as the name's
 // end: it has no directory.
 Step open_through_kernel(const char* component, const struct stat& target, int flags,
@@ -153,11 +163,8 @@ Step open_through_kernel(const char* component, const struct stat& target, int f
     }
     *fd = openat(walk.directory, component, flags | O_CLOEXEC);
     if (*fd < 0) return Step::failed;
-    struct stat opened;
-    if (fstat(*fd, &opened) != 0 || opened.st_dev != target.st_dev ||
-        opened.st_ino != target.st_ino) {
-        close(*fd);
-        errno = EAGAIN;
+    if (!is_object_looked_at(*fd, target)) {
+        close_keeping_errno(*fd);
         return Step::failed;
     }
     return Step::opened_without_directory;
@@ -224,10 +231,8 @@ Step open_last(const struct stat& entry, const char* component, int flags, mode_
     }
     *fd = openat(walk.directory, component, flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (*fd < 0) return Step::failed;
-    struct stat opened;
-    if (fstat(*fd, &opened) != 0 || opened.st_dev != entry.st_dev || opened.st_ino != entry.st_ino) {
-        close(*fd);
-        errno = EAGAIN;
+    if (!is_object_looked_at(*fd, entry)) {
+        close_keeping_errno(*fd);
         return Step::failed;
     }
     return Step::opened;
@@ -307,9 +312,7 @@ Step step_through(char (&component)[NAME_MAX + 1], int flags, mode_t mode, int* 
     return step;
 }
 
-}  // namespace
-
-int open_by_link_rule(const char* name, int flags, mode_t mode, ResolvedName* resolved) {
+int walk_once(const char* name, int flags, mode_t mode, ResolvedName* resolved) {
     resolved->directory_fd = -1;
     resolved->base[0] = '\0';
     const std::size_t length = std::strlen(name);
@@ -341,6 +344,27 @@ int open_by_link_rule(const char* name, int flags, mode_t mode, ResolvedName* re
         resolved->directory_fd = walk.directory;
     }
     walk.directory = -1;
+    return fd;
+}
+
+// Walks where the entry looked at was not the one opened (ESTALE, as a
+// network file system also says of a name it no longer knows) that often
+// before the name is taken for one that keeps changing.
+constexpr int walks_at_most = 3;
+
+}  // namespace
+
+// A network file system's client may answer the look at an entry from what
+// it cached of a file that another client has since replaced, while the open,
+// which asks the server, finds the new one. Then the open has refreshed the
+// name, and a walk made again sees the same file at both steps, under every
+// check of the rule as before.
+int open_by_link_rule(const char* name, int flags, mode_t mode, ResolvedName* resolved) {
+    int fd = -1;
+    for (int walks = 1; walks <= walks_at_most; ++walks) {
+        fd = walk_once(name, flags, mode, resolved);
+        if (fd >= 0 || errno != ESTALE) break;
+    }
     return fd;
 }
 

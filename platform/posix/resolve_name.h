@@ -28,8 +28,9 @@ struct ResolvedName {
 // leads to being found under the same rule; at most 40 links are followed
 // (ELOOP). A link that fails the rule fails the open with EACCES, and nothing
 // it leads to is opened. The last entry is opened relative to its directory
-// and without following a link, and must be the entry the walk looked at.
-// Returns the descriptor, or -1 with errno set (and no directory).
+// and without following a link, and must be the entry the walk looked at;
+// when it is not, the walk is made again, and a name that keeps changing
+// fails with ESTALE. Returns the descriptor, or -1 with errno set (and no directory).
 int open_by_link_rule(const char* name, int flags, mode_t mode, ResolvedName* resolved);
 
 }  // namespace platform

@@ -76,20 +76,6 @@ restore() {  # export
   mv -f "/srv/$1/.fixture" "/srv/$1/data.txt"
 }
 
-# On v3, the restored file opened through the program's mount first. The
-# client may still hold the name for the file the restore replaced and give
-# it to the program's first look (an O_PATH open, which does not ask the
-# server) while its open gets the new one; the program then leaves the file
-# alone, and a killed run or one beside a holder would show nothing. An
-# open asks the server. The watcher's runs go without it, as after a
-# replacement by another client. (Not on v4.2, whose OPEN goes to the
-# server by name: there, with this open through both mounts, a holder on the
-# other mount went unseen once, perhaps its lock kept by the client under a
-# read delegation.)
-refresh() {  # mount
-  [ "$version" = 4.2 ] || cat "$1/data.txt" > /dev/null
-}
-
 leftovers() {  # export
   ls -a "/srv/$1" | grep -v '^\.$\|^\.\.$\|^data\.txt$' | tr '\n' ' '
 }
@@ -130,7 +116,6 @@ for version in 4.2 3; do
     i=0
     while [ "$i" -lt $((kills + rename_kills)) ]; do
       restore "$export"
-      refresh "$mnt"
       sync
       if [ "$i" -lt "$kills" ]; then when=$(( (RANDOM % 200) * 500 )); else when=rename; fi
       how=$(nfs_helper kill-run "$when" "$server" /bin/rewrite "$mnt/data.txt")
@@ -145,7 +130,6 @@ for version in 4.2 3; do
     for holder in flock posix; do
       for where in same other; do
         restore "$export"
-        refresh "$mnt"
         [ "$where" = same ] && path=$mnt/data.txt || path=$other/data.txt
         before=$(stat -c %i "$server")
         nfs_helper hold "$holder" "$path" > /tmp/hold.out 2>&1 &
