@@ -52,8 +52,10 @@ any      new       new      new      F_GETSIG
 # A file system that cannot be told is taken for a local disk.
 any      new       new      new      ^fstatfs\([0-9]
 # Once the new file and the old have traded names, a lease that cannot be
-# seen still held puts the old file back.
+# seen still held, or an old file that cannot be seen to be the one read,
+# puts the old file back.
 renamed  old       old      old      F_GETLEASE
+renamed  old       old      old      ^newfstatat\(directory, \"\.rewrite-
 # The directory: one this user may search but not list is opened as a path.
 before   old       in_place new      O_RDONLY\|O_CLOEXEC\|O_DIRECTORY
 # The steps that make a new file like the original: a right missing there is

@@ -142,6 +142,50 @@ case_overlay() {
   fi
 }
 
+# Another program saves its own file over the name (a rename, as editors
+# save) while the run is held just before its own rename: the saved file
+# must stand under the name, and nothing be left beside it.
+case_save_renamed_over() {
+  if ! command -v strace >/dev/null || ! strace -o /dev/null true 2>/dev/null; then
+    skip "save renamed over" "needs strace"; return
+  fi
+  local dir=$work/saved saved=$'saved by another program\n'
+  mkdir -p "$dir" && printf '%s' "$old" > "$dir/data.txt" && printf '%s' "$saved" > "$dir/save"
+  strace -o /dev/null -qq -e trace=rename,renameat,renameat2 \
+    -e inject=rename,renameat,renameat2:delay_enter=400000:when=1 "$program" "$dir/data.txt" &
+  local tracer=$!
+  if ! wait_held "$tracer"; then wait "$tracer"; fail "save renamed over" "the run was never held"; return; fi
+  mv "$dir/save" "$dir/data.txt"
+  wait "$tracer"
+  local left
+  left=$(ls -A "$dir" | grep -v '^data\.txt$' | tr '\n' ' ')
+  if holds_bytes "$dir/data.txt" "$saved" && [ -z "$left" ]; then pass "a save renamed over the name stands"
+  else fail "save renamed over" "the file holds $(od -c "$dir/data.txt" | head -2 | tr -s ' ')${left:+; left beside it: $left}"; fi
+}
+
+# A lower file with two names is left alone in the merged view, and its
+# names stay one file: nothing is copied up.
+case_overlay_linked() {
+  if [ "$(id -u)" -ne 0 ]; then skip "overlay, two links" "needs root"; return; fi
+  local dir=$work/overlay-linked
+  mkdir -p "$dir/lower" "$dir/upper" "$dir/work" "$dir/merged"
+  printf '%s' "$old" > "$dir/lower/a.txt" && ln "$dir/lower/a.txt" "$dir/lower/b.txt"
+  if ! mount -t overlay overlay -o "lowerdir=$dir/lower,upperdir=$dir/upper,workdir=$dir/work" \
+      "$dir/merged" 2>/dev/null; then
+    skip "overlay, two links" "no overlay mount here"; return
+  fi
+  mounts+=("$dir/merged")
+  "$program" "$dir/merged/a.txt"
+  local a b upper
+  a=$(stat -c %i "$dir/merged/a.txt") b=$(stat -c %i "$dir/merged/b.txt")
+  upper=$(ls -A "$dir/upper" | tr '\n' ' ')
+  if holds_bytes "$dir/merged/a.txt" "$old" && [ "$a" = "$b" ] && [ -z "$upper" ]; then
+    pass "a lower file of two links is left alone, its links whole"
+  else
+    fail "overlay, two links" "inodes $a and $b, upper layer: ${upper:-empty}, a.txt $(head -c 40 "$dir/merged/a.txt" | od -c | head -2 | tr -s ' ')"
+  fi
+}
+
 # A file's project ID (its directory tree's quota) is the new file's too.
 case_project_id() {
   if [ "$can_mount" -eq 0 ]; then skip "project ID" "needs root and a loop device"; return; fi
@@ -164,7 +208,9 @@ case_project_id() {
 case_open_appender
 case_shared_mapping
 case_whole_second_edit
+case_save_renamed_over
 case_overlay
+case_overlay_linked
 case_project_id
 
 echo "other programs: $passed passed, $failures failures${skipped:+, skipped: ${skipped[*]}}"

@@ -146,25 +146,43 @@ bool let_go_of_original(PendingReplacement& pending) {
            same_file_unchanged(identity_of(pending.original), identity_of(now));
 }
 
-// With a lease, the new file and the old trade names in one step, and the
-// lease is looked at once more: a program that opened the old file for
-// writing just before then gets it back under its name. The temporary name
-// holds the old file until it is removed. Without a lease, or on a file
-// system whose exchange would copy the old file up, a plain rename.
+// What the exchange put under the temporary name is the file that was read,
+// unwritten (its change time is the exchange's own), and no other program
+// opened it for writing meanwhile. Another program that saved its own file
+// over the name (a rename, which breaks no lease) in the last moment before
+// the exchange has handed that file over instead.
+bool exchanged_original(const PendingReplacement& pending) {
+    struct stat now;
+    const struct stat& then = pending.original;
+    return fstatat(pending.directory_fd, pending.temporary_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == then.st_dev && now.st_ino == then.st_ino &&
+           now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && lease_unbroken(pending);
+}
+
+// The new file and the old trade names in one step, and then what came out
+// from under the name is looked at: the file that was read, as it was read
+// (and its lease unbroken), is removed; anything else goes back under its
+// name, and the new file is removed. Where the host cannot exchange, or on a
+// file system whose exchange would copy the old file up, a plain rename.
 Status swap_in(int slot) {
     const PendingReplacement& pending = record_of(slot);
     const int directory = pending.directory_fd;
-    const bool exchange = pending.leased && pending.read_fd >= 0 && !pending.file_system.copies_up;
+    const bool exchange = pending.read_fd >= 0 && !pending.file_system.copies_up;
     if (exchange && renameat2(directory, pending.temporary_name, directory, pending.target_base,
                               RENAME_EXCHANGE) == 0) {
-        if (lease_still_held(pending.read_fd)) {
+        if (exchanged_original(pending)) {
             if (unlinkat(directory, pending.temporary_name, 0) == 0) {
                 set_phase(slot, ReplacementPhase::new_file);
             }
             return Status::ok;
         }
-        renameat2(directory, pending.temporary_name, directory, pending.target_base,
-                  RENAME_EXCHANGE);
+        if (renameat2(directory, pending.temporary_name, directory, pending.target_base,
+                      RENAME_EXCHANGE) != 0) {
+            // The other file stays under the temporary name, never removed.
+            set_phase(slot, ReplacementPhase::new_file);
+            return Status::failed;
+        }
         return Status::changed;
     }
     if (exchange && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Status::failed;
@@ -285,7 +303,13 @@ Status host_open_replacement(int slot, Handle read_handle, const TargetName& tar
         forget(slot);
         return locked;
     }
-    // A new file would part the file from its other links.
+    // A new file would part the file from its other links, and so would
+    // overlayfs's copy-up of a lower file at its first open for writing;
+    // which layer holds it the merged view does not tell.
+    if (pending.original.st_nlink != 1 && pending.file_system.copies_up) {
+        forget(slot);
+        return Status::missing_right;
+    }
     if (pending.original.st_nlink != 1) return begin_in_place(slot, target, content, kind, phase);
     return begin_new_file(slot, target, content, kind, phase);
 }
