@@ -222,6 +222,23 @@ if $as_root; then
     && [ "$(stat -c %i run/c/nobodys)" = "$inode" ] || fail "as nobody: its file in root's directory was not written in place"
   cmp -s original/c/hard1 run/c/hard1 || fail "as nobody: root's file changed"
   holds run/n/own "$new" || fail "as nobody: its own file is not new"
+
+  # Root given the names of nobody's links, to a root file outside the tree
+  # and to a root directory on the way: the link rule of `rewrite` holds for
+  # named paths too, and nothing they lead to is rewritten.
+  echo "== as root, nobody's links named"
+  copy_tree original run
+  chmod 755 run run/n
+  printf '%s' "$old" > rootfile.txt
+  as_nobody ln -s "$work/rootfile.txt" run/n/to-file
+  as_nobody ln -s "$work" run/n/to-dir
+  "$tree" -v run/n/to-file run/n/to-dir run/n/to-dir/rootfile.txt > links.txt 2>/dev/null
+  status=$?
+  [ "$status" -eq 1 ] || fail "nobody's links named: status $status, not 1"
+  holds rootfile.txt "$old" || fail "nobody's link named on the command line led root to rewrite a root file"
+  for name in run/n/to-file run/n/to-dir run/n/to-dir/rootfile.txt; do
+    grep -qxF "left-alone"$'\t'"missing-right"$'\t'"$name" links.txt || fail "nobody's link $name: $(grep -F "$name" links.txt)"
+  done
 fi
 
 # --- workers: each file once, whole records --------------------------------

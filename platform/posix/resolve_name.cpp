@@ -270,10 +270,15 @@ Step step_through(char (&component)[NAME_MAX + 1], int flags, mode_t mode, int* 
         return Step::failed;
     }
     // The name ends at a directory (it ends with a separator, ".", ".."), which
-    // is no entry to open.
+    // is no entry to open, unless a directory is what is asked for: then it
+    // is where the walk stands.
     if (at_end()) {
-        errno = EISDIR;
-        return Step::failed;
+        if ((flags & O_DIRECTORY) == 0) {
+            errno = EISDIR;
+            return Step::failed;
+        }
+        *fd = openat(walk.directory, ".", flags | O_CLOEXEC);
+        return *fd < 0 ? Step::failed : Step::opened;
     }
     if (!take_component(component)) return Step::failed;
     if (std::strcmp(component, ".") == 0) return Step::go_on;

@@ -30,7 +30,10 @@ struct ResolvedName {
 // it leads to is opened. The last entry is opened relative to its directory
 // and without following a link, and must be the entry the walk looked at;
 // when it is not, the walk is made again, and a name that keeps changing
-// fails with ESTALE. Returns the descriptor, or -1 with errno set (and no directory).
+// fails with ESTALE. With O_DIRECTORY, a name that ends at a directory (in a
+// separator, "." or "..") opens that directory, and `resolved` then holds it,
+// not its parent. Returns the descriptor, or -1 with errno set (and no
+// directory).
 int open_by_link_rule(const char* name, int flags, mode_t mode, ResolvedName* resolved);
 
 }  // namespace platform

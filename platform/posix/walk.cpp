@@ -17,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix_files.h"
+#include "platform/posix/resolve_name.h"
 
 namespace platform {
 
@@ -55,48 +56,67 @@ bool is_dot_or_dot_dot(const char* name) {
 
 }  // namespace
 
+namespace {
+
+// Opens a name typed on the command line under the link rule of the
+// one-file program (resolve_name.h), so that a link another user aimed is
+// not followed here either; the directory the walk found is the caller's
+// when asked for, else closed.
+int open_named(const char* name, int flags, ResolvedName* found, bool keep_directory) {
+    int fd = open_by_link_rule(name, flags, 0, found);
+    // A name that ends at a directory ("data/", ".") is looked at as one.
+    if (fd < 0 && errno == EISDIR && (flags & O_DIRECTORY) == 0) {
+        fd = open_by_link_rule(name, flags | O_DIRECTORY, 0, found);
+    }
+    if (fd >= 0 && !keep_directory && found->directory_fd >= 0 && close(found->directory_fd) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 Status look_up_named(const char* name, EntryKind* kind, FileIdentity* identity) {
+    ResolvedName found;
+    const int fd = open_named(name, O_PATH | O_CLOEXEC, &found, false);
+    if (fd < 0) return status_of_open_error(errno);
     struct stat status;
-    if (stat(name, &status) != 0) return status_of_open_error(errno);
+    const bool known = fstat(fd, &status) == 0;
+    if (close(fd) != 0 || !known) return Status::failed;
     *kind = entry_kind_of(status.st_mode);
     *identity = identity_of(status);
     return Status::ok;
 }
 
 Status open_named_directory(const char* name, Handle* directory) {
-    const int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ResolvedName found;
+    const int fd = open_named(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, &found, false);
     if (fd < 0) return status_of_open_error(errno);
     return stream_directory(fd, directory);
 }
 
+// A link is followed to the file it names, as the replacement of the
+// one-file program follows it: the link stays, its target is rewritten, in
+// the directory that holds the target.
 Status open_named_file_directory(const char* name, Handle* directory, char* base,
                                  std::size_t base_size) {
-    // A link is followed to the file it names, as the replacement of the
-    // one-file program follows it: the link stays, its target is rewritten.
-    static char target[PATH_MAX];
-    struct stat link_status;
-    if (lstat(name, &link_status) != 0) return status_of_open_error(errno);
-    const std::size_t length = std::strlen(name);
-    if (S_ISLNK(link_status.st_mode)) {
-        if (realpath(name, target) == nullptr) return status_of_open_error(errno);
-    } else if (length < sizeof target) {
-        std::memcpy(target, name, length + 1);
-    } else {
+    ResolvedName found;
+    const int fd = open_named(name, O_PATH | O_CLOEXEC, &found, true);
+    if (fd < 0) return status_of_open_error(errno);
+    const bool closed = close(fd) == 0;
+    // Reached through one of /proc's links to something with no name.
+    if (found.directory_fd < 0) return Status::failed;
+    const std::size_t length = std::strlen(found.base);
+    const int listed = openat(found.directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int error = errno;
+    if (close(found.directory_fd) != 0 || !closed || length == 0 || length >= base_size) {
+        if (listed >= 0) close(listed);
         return Status::failed;
     }
-    char* separator = std::strrchr(target, '/');
-    const char* file = separator == nullptr ? target : separator + 1;
-    const std::size_t file_length = std::strlen(file);
-    if (file_length == 0 || file_length >= base_size) return Status::failed;
-    std::memcpy(base, file, file_length + 1);
-    const char* folder = ".";
-    if (separator == target) {
-        folder = "/";
-    } else if (separator != nullptr) {
-        *separator = '\0';
-        folder = target;
-    }
-    return open_named_directory(folder, directory);
+    if (listed < 0) return status_of_open_error(error);
+    std::memcpy(base, found.base, length + 1);
+    return stream_directory(listed, directory);
 }
 
 Status open_directory_in(Handle directory, const char* name, Handle* subdirectory,

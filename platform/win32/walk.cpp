@@ -202,7 +202,21 @@ HANDLE open_named(const char* name, ACCESS_MASK access) {
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
-    return CreateFileA(qualified, access, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // Under the link rule of the one-file program: a link or junction
+    // another user aimed, on the way or at the end, is not followed here
+    // either, and the folders on the way are held while the name is opened.
+    if (!hold_path_without_foreign_links(qualified)) {
+        const DWORD error = GetLastError();
+        SetLastError(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? error
+                                                                                    : ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    const HANDLE opened =
+        CreateFileA(qualified, access, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const DWORD error = GetLastError();
+    release_held_path();
+    SetLastError(error);
+    return opened;
 }
 
 // A directory handle to list, from an open that may have found a file.
