@@ -186,6 +186,11 @@ int processor_count();
 // Whether standard error goes to a terminal.
 bool standard_error_is_terminal();
 
+// Writes all `size` bytes to standard output, however many writes that
+// takes; an interrupt that arrives while the output is full (a pipe that is
+// not read yet) is waited out, not a failed write.
+Status write_standard_output(const void* from, std::size_t size);
+
 // Interrupts (Ctrl+C, a request to end the process) never cut into a stream
 // operation: one that arrives while an operation runs is held and takes
 // effect, with its usual result, when the operation returns; a read or an

@@ -1,6 +1,7 @@
 #include "rewrite_tree/tally.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -15,17 +16,38 @@ void Tally::count(Verdict verdict, const char* path, std::size_t length) {
     if (!is_by_format(verdict)) status_one_ = true;
     if (!options_.verbose || options_.quiet || output_failed_) return;
     const VerdictWords words = words_of(verdict);
-    std::fputs(words.outcome, stdout);
-    std::fputc('\t', stdout);
-    std::fputs(words.reason, stdout);
-    std::fputc('\t', stdout);
-    std::fwrite(path, 1, length, stdout);
-    std::fputc(options_.null_ends ? '\0' : '\n', stdout);
+    put(words.outcome, std::strlen(words.outcome));
+    put("\t", 1);
+    put(words.reason, std::strlen(words.reason));
+    put("\t", 1);
+    put(path, length);
+    put(options_.null_ends ? "\0" : "\n", 1);
 }
 
-bool Tally::output_failed() {
-    if (std::ferror(stdout) != 0) output_failed_ = true;
-    return output_failed_;
+namespace {
+
+// The -v lines' buffer is the program's own, so writing the report obtains
+// no memory while streams are open; one report per process.
+char report_buffer[65536];
+std::size_t report_used = 0;
+
+}  // namespace
+
+void Tally::put(const char* bytes, std::size_t length) {
+    if (report_used + length > sizeof report_buffer) flush_report();
+    if (output_failed_) return;
+    if (length > sizeof report_buffer) {
+        output_failed_ = platform::write_standard_output(bytes, length) != platform::Status::ok;
+        return;
+    }
+    std::memcpy(report_buffer + report_used, bytes, length);
+    report_used += length;
+}
+
+void Tally::flush_report() {
+    if (report_used == 0 || output_failed_) return;
+    output_failed_ = platform::write_standard_output(report_buffer, report_used) != platform::Status::ok;
+    report_used = 0;
 }
 
 // On a terminal, for runs longer than a second: files done and found, and

@@ -21,7 +21,9 @@ public:
     // The run is to end with status 1 whatever its files did.
     void fail_run() { status_one_ = true; }
     // Standard output failed: no more lines, and the run should stop.
-    bool output_failed();
+    bool output_failed() const { return output_failed_; }
+    // Writes out the lines still in the buffer.
+    void flush_report();
 
     // Every 200 ms at most, once the run is a second old; `last` clears it.
     void show_progress(std::uint64_t found, bool last);
@@ -29,6 +31,7 @@ public:
     int status() const { return status_one_ ? 1 : 0; }
 
 private:
+    void put(const char* bytes, std::size_t length);
     std::uint64_t done() const { return rewritten_ + not_of_format_ + left_alone_ + failed_; }
 
     const TreeOptions& options_;

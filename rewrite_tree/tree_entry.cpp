@@ -65,16 +65,11 @@ bool run(const TreeOptions& options, int in_flight, Tally* tally) {
     return run_files(options, Share{}, in_one_process(in_flight), &sink);
 }
 
-// Standard output's buffer is the program's own, so writing the report
-// obtains no memory while a stream is open.
-char output_buffer[65536];
-
 constexpr int usage_status = 2;
 
 }  // namespace
 
 int tree_entry(int argument_count, char** arguments) {
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     TreeOptions options;
     if (!parse_options(argument_count, arguments, &options)) return usage_status;
     if (options.help) {
@@ -92,7 +87,7 @@ int tree_entry(int argument_count, char** arguments) {
     {
         Tally tally(options);
         const bool stopped = run(options, files_in_flight(options), &tally);
-        std::fflush(stdout);
+        tally.flush_report();
         tally.summarise(stopped);
         status = tally.status();
     }

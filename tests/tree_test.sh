@@ -371,5 +371,16 @@ while IFS= read -r -d '' path; do
   [ "$content" = "${old}x" ] || [ "$content" = "${new}x" ] || fail "SIGINT: $path is neither old nor new"
 done < <(find run -type f -print0)
 
+# An interrupt that comes while the -v lines wait on a full pipe (its reader
+# not yet reading) costs none of them: every file rewritten has its line.
+echo "== -v lines through a full pipe, SIGTERM"
+rm -rf run && mkdir run
+for i in $(seq 3000); do printf '%s' "$old" > "run/file$i.txt"; done
+( "$tree" -v run 2> /dev/null & echo "$!" > tree.pid; wait "$!" ) |
+  { sleep 1.5; kill -TERM "$(cat tree.pid)"; cat > lines.txt; }
+rewritten=$(grep -lF 'ABC"' run/* | wc -l)
+[ "$(grep -c $'^rewritten\t' lines.txt)" -eq "$rewritten" ] ||
+  fail "SIGTERM with the output full: $(wc -l < lines.txt) lines for $rewritten files rewritten"
+
 echo "tree test: $failures failures"
 [ "$failures" -eq 0 ]

@@ -222,4 +222,16 @@ int processor_count() {
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
+Status write_standard_output(const void* from, std::size_t size) {
+    const char* at = static_cast<const char*>(from);
+    while (size > 0) {
+        const ssize_t written = write(STDOUT_FILENO, at, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return Status::failed;
+        at += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return Status::ok;
+}
+
 }  // namespace platform

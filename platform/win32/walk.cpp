@@ -382,4 +382,17 @@ bool standard_error_is_terminal() {
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+Status write_standard_output(const void* from, std::size_t size) {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    const char* at = static_cast<const char*>(from);
+    while (size > 0) {
+        const DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(output, at, chunk, &written, nullptr) || written == 0) return Status::failed;
+        at += written;
+        size -= written;
+    }
+    return Status::ok;
+}
+
 }  // namespace platform
