@@ -205,6 +205,25 @@ case_project_id() {
   else fail "project ID" "project ${project:-?}, content $(head -c 40 "$point/data.txt" | od -c | head -2 | tr -s ' ')"; fi
 }
 
+# On XFS as root, where an ACL is listed under two names: a file without
+# one, in a directory whose default ACL a new file there would take, is
+# rewritten and gets none.
+case_xfs_default_acl() {
+  local point=$work/xfs
+  if ! mountpoint -q "$point" 2>/dev/null; then skip "XFS default ACL" "no XFS here"; return; fi
+  if [ "$(id -u)" -ne 0 ] || ! command -v setfacl >/dev/null; then
+    skip "XFS default ACL" "needs root and setfacl (acl)"; return
+  fi
+  mkdir -p "$point/acl" && setfacl -d -m u:nobody:rwx "$point/acl"
+  printf '%s' "$old" > "$point/plain.txt" && mv "$point/plain.txt" "$point/acl/data.txt"
+  "$program" "$point/acl/data.txt"
+  local acl
+  acl=$(getfacl -cp "$point/acl/data.txt" 2>/dev/null | grep -v -e '^\(user\|group\|other\)::' -e '^$' | tr '\n' ' ')
+  if holds_bytes "$point/acl/data.txt" "$new" && [ -z "$acl" ]; then
+    pass "on XFS a file without an ACL under a default ACL is rewritten without one"
+  else fail "XFS default ACL" "ACL: ${acl:-none}, content $(head -c 40 "$point/acl/data.txt" | od -c | head -2 | tr -s ' ')"; fi
+}
+
 case_open_appender
 case_shared_mapping
 case_whole_second_edit
@@ -212,6 +231,7 @@ case_save_renamed_over
 case_overlay
 case_overlay_linked
 case_project_id
+case_xfs_default_acl
 
 echo "other programs: $passed passed, $failures failures${skipped:+, skipped: ${skipped[*]}}"
 [ "$failures" -eq 0 ]

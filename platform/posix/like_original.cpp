@@ -122,7 +122,10 @@ Step copy_extended_attributes(PendingReplacement& pending, int to) {
     if (copy_length < 0) return Step::leave_alone;
     for (ssize_t at = 0; at < copy_length;) {
         const char* name = copy_names + at;
-        if (!listed(original_names, original_length, name) && fremovexattr(to, name) != 0) {
+        // XFS lists an ACL under two names, and removing it by one removes
+        // the other too.
+        if (!listed(original_names, original_length, name) && fremovexattr(to, name) != 0 &&
+            errno != ENODATA) {
             return Step::leave_alone;
         }
         at += static_cast<ssize_t>(std::strlen(name)) + 1;
