@@ -209,24 +209,31 @@ int inode_flags(const std::string& file) {
     return flags;
 }
 
-// Synchronous, no-dump and no-atime are the user's choices about the file
-// and come along to the new one.
+// The inode flags are the user's choices about the file and come along to
+// the new one: synchronous, no-dump and no-atime; secure deletion and
+// undeletable, which ext4 keeps without acting on them. Each set where this
+// file system lets it be set.
 TEST_F(TemporaryDirectoryTest, InodeFlagsComeAlong) {
-    const std::string file = path("flagged.txt");
-    write_whole_file(file, old_content);
-    const int chosen = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL;
-    const int fd = open(file.c_str(), O_RDONLY);
-    int flags = 0;
-    if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags here";
-    flags |= chosen;
-    const bool set = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    if (!set) GTEST_SKIP() << "these inode flags cannot be set here";
-    const ino_t inode = status_of(file).st_ino;
-    EXPECT_SILENT_SUCCESS(rewrite({"flagged.txt"}));
-    EXPECT_EQ(read_whole_file(file), new_content);
-    EXPECT_NE(status_of(file).st_ino, inode);
-    EXPECT_EQ(inode_flags(file) & chosen, chosen);
+    const int flag_sets[] = {FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL, FS_SECRM_FL | FS_UNRM_FL};
+    int tried = 0;
+    for (const int chosen : flag_sets) {
+        const std::string file = path("flagged.txt");
+        write_whole_file(file, old_content);
+        const int fd = open(file.c_str(), O_RDONLY);
+        int flags = 0;
+        if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags here";
+        flags |= chosen;
+        const bool set = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        close(fd);
+        if (!set) continue;
+        ++tried;
+        const ino_t inode = status_of(file).st_ino;
+        EXPECT_SILENT_SUCCESS(rewrite({"flagged.txt"}));
+        EXPECT_EQ(read_whole_file(file), new_content);
+        EXPECT_NE(status_of(file).st_ino, inode);
+        EXPECT_EQ(inode_flags(file) & chosen, chosen) << "flags " << std::hex << chosen;
+    }
+    if (tried == 0) GTEST_SKIP() << "these inode flags cannot be set here";
 }
 
 // A file under another program's lease is left alone at once, without

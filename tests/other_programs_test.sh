@@ -224,6 +224,23 @@ case_xfs_default_acl() {
   else fail "XFS default ACL" "ACL: ${acl:-none}, content $(head -c 40 "$point/acl/data.txt" | od -c | head -2 | tr -s ' ')"; fi
 }
 
+# On XFS the hints of how a file's blocks are laid out, an extent size and
+# file streams, are the new file's too.
+case_xfs_layout_hints() {
+  local point=$work/xfs
+  if ! mountpoint -q "$point" 2>/dev/null; then skip "XFS layout hints" "no XFS here"; return; fi
+  : > "$point/hinted.txt"
+  xfs_io -c 'extsize 64k' -c 'chattr +S' "$point/hinted.txt"
+  printf '%s' "$old" >> "$point/hinted.txt"
+  "$program" "$point/hinted.txt"
+  local size flags
+  size=$(xfs_io -r -c extsize "$point/hinted.txt" | sed -n 's/^\[\([0-9]*\)\].*/\1/p')
+  flags=$(xfs_io -r -c lsattr "$point/hinted.txt" | cut -d' ' -f1)
+  if holds_bytes "$point/hinted.txt" "$new" && [ "$size" = 65536 ] && [[ $flags == *S* ]]; then
+    pass "on XFS the extent size and file streams are kept"
+  else fail "XFS layout hints" "extent size ${size:-?}, flags ${flags:-?}"; fi
+}
+
 case_open_appender
 case_shared_mapping
 case_whole_second_edit
@@ -232,6 +249,7 @@ case_overlay
 case_overlay_linked
 case_project_id
 case_xfs_default_acl
+case_xfs_layout_hints
 
 echo "other programs: $passed passed, $failures failures${skipped:+, skipped: ${skipped[*]}}"
 [ "$failures" -eq 0 ]

@@ -31,10 +31,12 @@ char original_names[attribute_names_size];
 char copy_names[attribute_names_size];
 char attribute_value[attribute_value_size];
 
-// The inode flags a user may set and that change how the file behaves, not
-// where its blocks are: kept on the new file as the original has them.
+// The inode flags a user (or, for data journaling, root) may set: kept on
+// the new file as the original has them. Append-only and immutable files
+// are never replaced, so those two are not among them.
 constexpr int copied_inode_flags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_COMPR_FL |
-                                   FS_NOCOMP_FL | FS_NOCOW_FL | FS_NOTAIL_FL;
+                                   FS_NOCOMP_FL | FS_NOCOW_FL | FS_NOTAIL_FL | FS_SECRM_FL |
+                                   FS_UNRM_FL | FS_JOURNAL_DATA_FL;
 
 // A file system without inode flags answers so; it has none to keep.
 bool has_no_inode_flags(int error) {
@@ -54,11 +56,25 @@ Step copy_inode_flags(const PendingReplacement& pending, int to) {
     }
     const int wanted = (flags & ~copied_inode_flags) | (original_flags & copied_inode_flags);
     if (wanted == flags) return Step::done;
-    return ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 ? Step::done : Step::leave_alone;
+    // Data journaling needs a capability this user may lack.
+    return ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 ? Step::done : after(errno);
 }
 
-// The project a file counts in for a directory tree's quota, and whether it
-// hands it to what is made in it.
+// The extended inode flags kept on the new file: the project's inheritance,
+// and the hints of how the file's blocks are laid out (extent sizes, file
+// streams, no defragmenting).
+constexpr unsigned copied_extended_flags = FS_XFLAG_PROJINHERIT | FS_XFLAG_EXTSIZE |
+                                           FS_XFLAG_COWEXTSIZE | FS_XFLAG_FILESTREAM |
+                                           FS_XFLAG_NODEFRAG;
+
+bool same_extended_flags(const struct fsxattr& a, const struct fsxattr& b) {
+    return a.fsx_projid == b.fsx_projid &&
+           (a.fsx_xflags & copied_extended_flags) == (b.fsx_xflags & copied_extended_flags) &&
+           a.fsx_extsize == b.fsx_extsize && a.fsx_cowextsize == b.fsx_cowextsize;
+}
+
+// The project a file counts in for a directory tree's quota, and the rest of
+// its extended inode flags above; an extent size stands only with its flag.
 Step copy_project(const PendingReplacement& pending, int to) {
     struct fsxattr original = {};
     if (ioctl(pending.read_fd, FS_IOC_FSGETXATTR, &original) != 0) {
@@ -67,17 +83,18 @@ Step copy_project(const PendingReplacement& pending, int to) {
     struct fsxattr made = {};
     if (ioctl(to, FS_IOC_FSGETXATTR, &made) != 0) {
         const bool none_to_copy =
-            original.fsx_projid == 0 && (original.fsx_xflags & FS_XFLAG_PROJINHERIT) == 0;
+            original.fsx_projid == 0 && (original.fsx_xflags & copied_extended_flags) == 0;
         return none_to_copy && has_no_inode_flags(errno) ? Step::done : Step::leave_alone;
     }
-    const unsigned inherit = FS_XFLAG_PROJINHERIT;
-    if (made.fsx_projid == original.fsx_projid &&
-        (made.fsx_xflags & inherit) == (original.fsx_xflags & inherit)) {
-        return Step::done;
-    }
-    made.fsx_projid = original.fsx_projid;
-    made.fsx_xflags = (made.fsx_xflags & ~inherit) | (original.fsx_xflags & inherit);
-    return ioctl(to, FS_IOC_FSSETXATTR, &made) == 0 ? Step::done : after(errno);
+    struct fsxattr wanted = made;
+    wanted.fsx_projid = original.fsx_projid;
+    wanted.fsx_xflags = (made.fsx_xflags & ~copied_extended_flags) |
+                        (original.fsx_xflags & copied_extended_flags);
+    wanted.fsx_extsize = (wanted.fsx_xflags & FS_XFLAG_EXTSIZE) != 0 ? original.fsx_extsize : 0;
+    wanted.fsx_cowextsize =
+        (wanted.fsx_xflags & FS_XFLAG_COWEXTSIZE) != 0 ? original.fsx_cowextsize : 0;
+    if (same_extended_flags(made, wanted)) return Step::done;
+    return ioctl(to, FS_IOC_FSSETXATTR, &wanted) == 0 ? Step::done : after(errno);
 }
 
 // A user may not give a file away, but the new file may already have the
