@@ -57,10 +57,10 @@ bool rewrite_keeps_every_byte(InFlight& file) {
 }
 
 // The third line as a rewrite leaves it: a quote after its third byte and
-// one as its last byte before the line end.
+// one as its last byte, before the line end if it has one.
 bool third_line_quoted(const ThirdLine& third_line) {
     std::size_t length = std::strlen(third_line);
-    if (length > 0) --length;  // the byte the rewrite drops, normally the line end
+    if (length > 0 && third_line[length - 1] == '\n') --length;
     return length >= 5 && third_line[3] == '"' && third_line[length - 1] == '"';
 }
 

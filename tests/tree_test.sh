@@ -187,6 +187,13 @@ copy_tree original run
 grep -qxF $'left-alone\tquoted\trun/a/plain1.txt' quoted.txt || fail "--skip-quoted took plain1.txt again"
 grep -qxF $'left-alone\tquoted\trun/a/quoted.txt' quoted.txt || fail "--skip-quoted took quoted.txt"
 holds run/a/plain1.txt "$new" || fail "--skip-quoted: plain1.txt was quoted twice"
+# The quotes are read off the third line itself, with or without its line end.
+mkdir -p ends
+printf 'HEADER01\r\n42\r\nABC"DEFGHIJ"' > ends/quoted-no-end.txt
+printf 'HEADER01\r\n42\r\nABC"DEFGHIJ" ' > ends/blank-no-end.txt
+"$tree" -v --skip-quoted ends > ends.txt 2>/dev/null
+grep -qxF $'left-alone\tquoted\tends/quoted-no-end.txt' ends.txt || fail "--skip-quoted took a quoted last line without its line end: $(cat ends.txt)"
+grep -qxF $'rewritten\t-\tends/blank-no-end.txt' ends.txt || fail "--skip-quoted passed over a line that ends in a blank: $(cat ends.txt)"
 copy_tree original run
 "$tree" -v --name 'plain[12].*' --name '*blank*' run > named.txt 2>/dev/null
 [ "$(wc -l < named.txt)" -eq 3 ] || fail "--name took $(wc -l < named.txt) files, not 3"
