@@ -142,25 +142,37 @@ case_overlay() {
   fi
 }
 
-# Another program saves its own file over the name (a rename, as editors
-# save) while the run is held just before its own rename: the saved file
-# must stand under the name, and nothing be left beside it.
-case_save_renamed_over() {
+# Another program changes the file in the last moment, while the run is
+# held just before its own rename: it saves its own file over the name (a
+# rename, as editors save), changes the mode, or adds a hard link. Its work
+# must stand, the file be as that program left it, and nothing be left
+# beside it.
+case_last_moment_change() {  # what
   if ! command -v strace >/dev/null || ! strace -o /dev/null true 2>/dev/null; then
-    skip "save renamed over" "needs strace"; return
+    skip "last-moment change ($1)" "needs strace"; return
   fi
-  local dir=$work/saved saved=$'saved by another program\n'
+  local dir=$work/last-$1 saved=$'saved by another program\n' left expected
   mkdir -p "$dir" && printf '%s' "$old" > "$dir/data.txt" && printf '%s' "$saved" > "$dir/save"
   strace -o /dev/null -qq -e trace=rename,renameat,renameat2 \
     -e inject=rename,renameat,renameat2:delay_enter=400000:when=1 "$program" "$dir/data.txt" &
   local tracer=$!
-  if ! wait_held "$tracer"; then wait "$tracer"; fail "save renamed over" "the run was never held"; return; fi
-  mv "$dir/save" "$dir/data.txt"
+  if ! wait_held "$tracer"; then wait "$tracer"; fail "last-moment change ($1)" "the run was never held"; return; fi
+  case $1 in
+    save) mv "$dir/save" "$dir/data.txt"; expected=$saved ;;
+    mode) rm "$dir/save"; chmod 600 "$dir/data.txt"; expected=$old ;;
+    link) rm "$dir/save"; ln "$dir/data.txt" "$dir/link.txt"; expected=$old ;;
+  esac
   wait "$tracer"
-  local left
-  left=$(ls -A "$dir" | grep -v '^data\.txt$' | tr '\n' ' ')
-  if holds_bytes "$dir/data.txt" "$saved" && [ -z "$left" ]; then pass "a save renamed over the name stands"
-  else fail "save renamed over" "the file holds $(od -c "$dir/data.txt" | head -2 | tr -s ' ')${left:+; left beside it: $left}"; fi
+  left=$(ls -A "$dir" | grep -v '^data\.txt$\|^link\.txt$' | tr '\n' ' ')
+  if ! holds_bytes "$dir/data.txt" "$expected" || [ -n "$left" ]; then
+    fail "last-moment change ($1)" "the file holds $(od -c "$dir/data.txt" | head -2 | tr -s ' ')${left:+; left beside it: $left}"
+  elif [ "$1" = mode ] && [ "$(stat -c %a "$dir/data.txt")" != 600 ]; then
+    fail "last-moment change (mode)" "mode $(stat -c %a "$dir/data.txt"), not 600"
+  elif [ "$1" = link ] && [ "$(stat -c %i "$dir/data.txt")" != "$(stat -c %i "$dir/link.txt")" ]; then
+    fail "last-moment change (link)" "the new link and the name lead to two files"
+  else
+    pass "another program's last-moment change stands ($1)"
+  fi
 }
 
 # A lower file with two names is left alone in the merged view, and its
@@ -244,7 +256,7 @@ case_xfs_layout_hints() {
 case_open_appender
 case_shared_mapping
 case_whole_second_edit
-case_save_renamed_over
+for what in save mode link; do case_last_moment_change "$what"; done
 case_overlay
 case_overlay_linked
 case_project_id

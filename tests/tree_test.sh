@@ -229,6 +229,10 @@ if $as_root; then
     && [ "$(stat -c %i run/c/nobodys)" = "$inode" ] || fail "as nobody: its file in root's directory was not written in place"
   cmp -s original/c/hard1 run/c/hard1 || fail "as nobody: root's file changed"
   holds run/n/own "$new" || fail "as nobody: its own file is not new"
+  # Its own file that it may read but not write is left alone for a right.
+  printf '%s' "$old" > run/n/readonly && chown nobody:nogroup run/n/readonly && chmod 444 run/n/readonly
+  as_nobody "$tree" -v run/n/readonly > readonly.txt 2>/dev/null
+  grep -qxF $'left-alone\tmissing-right\trun/n/readonly' readonly.txt || fail "as nobody, a file it may not write: $(cat readonly.txt)"
 
   # Root given the names of nobody's links, to a root file outside the tree
   # and to a root directory on the way: the link rule of `rewrite` holds for

@@ -43,6 +43,7 @@ Status status_of(Step step) {
         case Step::done: return Status::ok;
         case Step::changed: return Status::changed;
         case Step::out_of_handles: return Status::too_many_open_files;
+        case Step::not_writable: return Status::missing_right;
         case Step::in_place:
         case Step::leave_alone: break;
     }
@@ -60,7 +61,7 @@ Step check_writable(const PendingReplacement& pending, const TargetName& target)
             return Step::done;
         }
     }
-    return errno == EACCES || errno == EPERM || errno == EROFS ? Step::leave_alone : after(errno);
+    return errno == EACCES || errno == EPERM || errno == EROFS ? Step::not_writable : after(errno);
 }
 
 // The share mode for writing: the read's shared lock becomes exclusive. A
@@ -147,8 +148,9 @@ bool let_go_of_original(PendingReplacement& pending) {
 }
 
 // What the exchange put under the temporary name is the file that was read,
-// unwritten (its change time is the exchange's own), and no other program
-// opened it for writing meanwhile. Another program that saved its own file
+// unwritten, with its mode, owner and links as they were (its change time
+// is the exchange's own now), and no other program opened it for writing
+// meanwhile. Another program that saved its own file
 // over the name (a rename, which breaks no lease) in the last moment before
 // the exchange has handed that file over instead.
 bool exchanged_original(const PendingReplacement& pending) {
@@ -157,7 +159,9 @@ bool exchanged_original(const PendingReplacement& pending) {
     return fstatat(pending.directory_fd, pending.temporary_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
            now.st_dev == then.st_dev && now.st_ino == then.st_ino &&
            now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && lease_unbroken(pending);
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_mode == then.st_mode &&
+           now.st_uid == then.st_uid && now.st_gid == then.st_gid &&
+           now.st_nlink == then.st_nlink && lease_unbroken(pending);
 }
 
 // The new file and the old trade names in one step, and then what came out
@@ -205,7 +209,14 @@ Status put_in_place(int slot, bool synced_alone) {
         fsync(pending.temporary_fd) != 0) {
         return Status::failed;
     }
-    if (pending.file_system.network && !let_go_of_original(pending)) return Status::changed;
+    if (pending.file_system.network) {
+        if (!let_go_of_original(pending)) return Status::changed;
+    } else if (!original_still_in_place(pending)) {
+        // Looked at once more right before the rename, so that only the
+        // moment between the two is left for another program's change,
+        // which the exchange's own look then mostly sees.
+        return Status::changed;
+    }
     return swap_in(slot);
 }
 

@@ -15,9 +15,11 @@
 
 namespace platform {
 
-// How a failed step ends, by the one rule (replacement_policy.h); out of
-// handles, the open is worth one more try once more handles are granted.
-enum class Step { done, in_place, leave_alone, changed, out_of_handles };
+// How a failed step ends, by the one rule (replacement_policy.h): written
+// in place, or left alone, after a failure or because this user may not
+// write the file at all; the file changed under the run; out of handles,
+// the open is worth one more try once more handles are granted.
+enum class Step { done, in_place, leave_alone, not_writable, changed, out_of_handles };
 
 Step after(int error);
 // A step that finds what the replacement needs missing, not failing.
