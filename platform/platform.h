@@ -247,6 +247,10 @@ void ask_worker_to_stop(const Worker& worker);
 // false with the signal that ended it in `*signal_number`.
 bool wait_for_worker(const Worker& worker, int* exit_status, int* signal_number);
 
+// `size` bytes of zeroed memory that the workers started after this call
+// share with the caller and each other; null when the host gives none.
+void* map_shared_memory(std::size_t size);
+
 // Whether a name found in a directory has the form of a replacement's new
 // file on its way in: with several workers, one walk may meet another's.
 bool is_temporary_name(const char* name);

@@ -171,7 +171,8 @@ bool TreeRun::take(InFlight& file) {
         }
         if (owner_of(found, file.looked, links, share_.of) != share_.number) return false;
     }
-    return seen_.first_meeting(file.looked.volume, file.looked.index);
+    if (!seen_.first_meeting(file.looked.volume, file.looked.index)) return false;
+    return share_.claims == nullptr || share_.claims->claim(file.looked.volume, file.looked.index);
 }
 
 void TreeRun::read_and_decide(InFlight& file) {
@@ -220,6 +221,11 @@ void TreeRun::read_and_decide(InFlight& file) {
     if (write_stream == nullptr) {
         found.verdict = verdict_of(outcome_of(why));
         return;
+    }
+    // The new file is claimed before it has a name, so that no worker that
+    // meets it later, under whatever name, rewrites it again.
+    if (share_.claims != nullptr && stream_file_number(write_stream, &volume, &index)) {
+        share_.claims->claim(volume, index);
     }
     make_new_lines(file.first_line, file.second_line, file.third_line);
     write_new_lines(write_stream, file.first_line, file.second_line, file.third_line);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "rewrite_tree/options.h"
+#include "rewrite_tree/shared_claims.h"
 #include "rewrite_tree/verdict.h"
 
 // Room for the most files in flight in one process that the stream records
@@ -21,6 +22,7 @@ constexpr int most_in_flight = 256;
 struct Share {
     int number = 0;
     int of = 1;
+    SharedClaims* claims = nullptr;  // with several workers
 };
 
 // Where a run's verdicts go: the report itself in one process, the pipe to

@@ -96,8 +96,16 @@ private:
     bool stopped_ = false;
 };
 
+// The claims every worker shares, made before the first is started so that
+// each inherits them. Without shared memory the share alone decides.
+SharedClaims shared_claims;
+constexpr std::size_t shared_claims_bytes = std::size_t{4} << 20;
+
 bool WorkerParent::start() {
     workers_.reserve(static_cast<std::size_t>(wanted_));
+    void* claims_memory = platform::map_shared_memory(shared_claims_bytes);
+    if (claims_memory != nullptr) shared_claims.attach(claims_memory, shared_claims_bytes);
+    SharedClaims* claims = shared_claims.attached() ? &shared_claims : nullptr;
     std::fflush(stdout);
     for (int number = 0; number < wanted_; ++number) {
         platform::Worker worker;
@@ -110,7 +118,7 @@ bool WorkerParent::start() {
         }
         if (in_worker) {
             for (const WorkerState& other : workers_) platform::close_pipe(other.worker.reports);
-            work_as_worker(options_, Share{number, wanted_},
+            work_as_worker(options_, Share{number, wanted_, claims},
                            share_in_flight(in_flight_, number, wanted_), to_parent);
         }
         workers_.push_back({});

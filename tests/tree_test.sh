@@ -382,6 +382,36 @@ while IFS= read -r -d '' path; do
   [ "$content" = "${old}x" ] || [ "$content" = "${new}x" ] || fail "SIGINT: $path is neither old nor new"
 done < <(find run -type f -print0)
 
+# Another program renames each file once it is quoted, while the run is
+# under way (to a name that may fall to another worker): every file is
+# still quoted once.
+echo "== files renamed by another program during the run"
+rm -rf run && mkdir -p run/d
+for i in $(seq 4000); do printf '%s' "$old" > "run/d/f$i"; done
+python3 - run/d 6 > renamed.txt <<'PY' &
+import os, sys, time
+folder, end = sys.argv[1], time.time() + float(sys.argv[2])
+while time.time() < end:
+    for name in os.listdir(folder):
+        if name.startswith(('.', 'z')):
+            continue
+        path = os.path.join(folder, name)
+        try:
+            with open(path, 'rb') as f:
+                quoted = b'"' in f.read()
+            if quoted:
+                os.rename(path, os.path.join(folder, 'z' + name))
+        except FileNotFoundError:
+            pass
+PY
+renamer=$!
+sleep 0.2
+"$tree" -q run
+wait "$renamer"
+twice=$(grep -l 'ABC""' run/d/* | wc -l)
+once=$(grep -lF 'ABC"DEFGHIJ"' run/d/* | wc -l)
+[ "$twice" -eq 0 ] && [ "$once" -eq 4000 ] || fail "files renamed during the run: $twice quoted twice, $once once, of 4000"
+
 # An interrupt that comes while the -v lines wait on a full pipe (its reader
 # not yet reading) costs none of them: every file rewritten has its line.
 echo "== -v lines through a full pipe, SIGTERM"

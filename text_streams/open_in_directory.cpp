@@ -102,6 +102,10 @@ TextStream* open_replacement_stream_in(TextStream* read_stream, const FileInDire
     }
     stream->is_device_or_pipe = kind != platform::HandleKind::disk_file;
     if (kind == platform::HandleKind::character_device) stream->buffering = line_buffering;
+    // The file that takes the new content: the new file, or the file
+    // itself when it is written in place.
+    stream->identity_known =
+        platform::identify_file(stream->handle, &stream->identity) == platform::Status::ok;
     *why = StreamFailure::none;
     return stream;
 }

@@ -64,8 +64,9 @@ TextStream* open_text_stream_in(const FileInDirectory& file, StreamFailure* why)
 TextStream* open_replacement_stream_in(TextStream* read_stream, const FileInDirectory& file,
                                        StreamFailure* why);
 
-// The file a stream reads, as its volume and its number there, which no
-// other file shares; false when the host could not tell.
+// The file a stream reads, or for a replacement stream the file that takes
+// the new content, as its volume and its number there, which no other file
+// shares; false when the host could not tell.
 bool stream_file_number(const TextStream* stream, std::uint64_t* volume, std::uint64_t* index);
 
 // Closes `count` replacement streams together, as close_stream would close

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -146,6 +147,12 @@ Status identify_entry_with_links(Handle directory, const char* name, FileIdentit
     *identity = identity_of(status);
     *links = status.st_nlink;
     return Status::ok;
+}
+
+void* map_shared_memory(std::size_t size) {
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
 }
 
 }  // namespace platform
