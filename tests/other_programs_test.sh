@@ -253,6 +253,24 @@ case_xfs_layout_hints() {
   else fail "XFS layout hints" "extent size ${size:-?}, flags ${flags:-?}"; fi
 }
 
+# On XFS a file of another project than its directory, which hands its own
+# to what is made in it, can be neither linked nor renamed there: it is
+# written in place and keeps its project.
+case_xfs_other_project() {
+  local point=$work/xfs
+  if ! mountpoint -q "$point" 2>/dev/null; then skip "XFS other project" "no XFS here"; return; fi
+  mkdir -p "$point/project" && xfs_io -c 'chproj 5' -c 'chattr +P' "$point/project"
+  printf '%s' "$old" > "$point/project/data.txt" && xfs_io -c 'chproj 7' "$point/project/data.txt"
+  local inode project
+  inode=$(stat -c %i "$point/project/data.txt")
+  "$program" "$point/project/data.txt"
+  project=$(xfs_io -r -c 'lsproj' "$point/project/data.txt" 2>/dev/null | sed -n 's/.*projid = //p')
+  if holds_bytes "$point/project/data.txt" "$new" && [ "$project" = 7 ] &&
+     [ "$(stat -c %i "$point/project/data.txt")" = "$inode" ]; then
+    pass "on XFS a file of another project than its directory is written in place"
+  else fail "XFS other project" "project ${project:-?}, content $(head -c 40 "$point/project/data.txt" | od -c | head -2 | tr -s ' ')"; fi
+}
+
 case_open_appender
 case_shared_mapping
 case_whole_second_edit
@@ -262,6 +280,7 @@ case_overlay_linked
 case_project_id
 case_xfs_default_acl
 case_xfs_layout_hints
+case_xfs_other_project
 
 echo "other programs: $passed passed, $failures failures${skipped:+, skipped: ${skipped[*]}}"
 [ "$failures" -eq 0 ]

@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +86,33 @@ bool target_is_original(const PendingReplacement& pending) {
            same_inode(now, pending.original);
 }
 
+namespace {
+
+// A file system without projects, or a directory held as a path only,
+// answers so: it cannot tell.
+bool cannot_tell_project(int error) {
+    return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL ||
+           error == ENOSYS || error == EBADF;
+}
+
+// A directory that hands its project to what is made in it takes no file of
+// another project by a link or a rename (XFS), so such a file, which keeps
+// its own project, cannot be replaced there.
+Step check_project_of_directory(const PendingReplacement& pending) {
+    struct fsxattr directory = {};
+    if (ioctl(pending.directory_fd, FS_IOC_FSGETXATTR, &directory) != 0) {
+        return cannot_tell_project(errno) ? Step::done : Step::leave_alone;
+    }
+    if ((directory.fsx_xflags & FS_XFLAG_PROJINHERIT) == 0) return Step::done;
+    struct fsxattr file = {};
+    if (ioctl(pending.read_fd, FS_IOC_FSGETXATTR, &file) != 0) {
+        return cannot_tell_project(errno) ? Step::done : Step::leave_alone;
+    }
+    return file.fsx_projid != directory.fsx_projid ? for_want_of_right() : Step::done;
+}
+
+}  // namespace
+
 // An append-only directory lets a file be linked into it but never removed
 // again, and an immutable one takes nothing: neither takes our temporary
 // file, for want of a right no retry brings.
@@ -94,7 +123,7 @@ Step check_directory_takes_files(const PendingReplacement& pending) {
     if ((status.stx_attributes & status.stx_attributes_mask & refusing) != 0) {
         return for_want_of_right();
     }
-    return Step::done;
+    return check_project_of_directory(pending);
 }
 
 }  // namespace platform
