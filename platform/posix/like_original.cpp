@@ -17,6 +17,11 @@
 
 namespace platform {
 
+bool has_no_inode_flags(int error) {
+    return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL ||
+           error == ENOSYS;
+}
+
 namespace {
 
 constexpr char capability_attribute[] = "security.capability";
@@ -38,11 +43,6 @@ constexpr int copied_inode_flags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | F
                                    FS_NOCOMP_FL | FS_NOCOW_FL | FS_NOTAIL_FL | FS_SECRM_FL |
                                    FS_UNRM_FL | FS_JOURNAL_DATA_FL;
 
-// A file system without inode flags answers so; it has none to keep.
-bool has_no_inode_flags(int error) {
-    return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL ||
-           error == ENOSYS;
-}
 
 Step copy_inode_flags(const PendingReplacement& pending, int to) {
     int original_flags = 0;

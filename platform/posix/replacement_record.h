@@ -24,6 +24,9 @@ enum class Step { done, in_place, leave_alone, not_writable, changed, out_of_han
 Step after(int error);
 // A step that finds what the replacement needs missing, not failing.
 Step for_want_of_right();
+// A file system without inode flags (or projects) answers an inode-flag
+// request so: it has none to keep, and none to tell.
+bool has_no_inode_flags(int error);
 
 // Room for a file capability's value, whose largest form takes 24 bytes.
 constexpr std::size_t capability_value_size = 64;

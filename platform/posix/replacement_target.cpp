@@ -89,11 +89,8 @@ bool target_is_original(const PendingReplacement& pending) {
 namespace {
 
 // A file system without projects, or a directory held as a path only,
-// answers so: it cannot tell.
-bool cannot_tell_project(int error) {
-    return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL ||
-           error == ENOSYS || error == EBADF;
-}
+// cannot tell.
+bool cannot_tell_project(int error) { return error == EBADF || has_no_inode_flags(error); }
 
 // A directory that hands its project to what is made in it takes no file of
 // another project by a link or a rename (XFS), so such a file, which keeps
