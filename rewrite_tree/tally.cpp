@@ -78,6 +78,7 @@ void Tally::show_progress(std::uint64_t found, bool last) {
 }
 
 void Tally::summarise(bool interrupted) const {
+    if (output_failed_) std::fputs("rewrite-tree: the -v lines could not all be written\n", stderr);
     if (options_.quiet) return;
     std::fprintf(stderr, "rewrite-tree: %s%llu %s, %llu not of the format, %llu left alone, %llu failed\n",
                  interrupted ? "interrupted: " : "", static_cast<unsigned long long>(rewritten_),

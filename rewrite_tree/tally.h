@@ -28,7 +28,8 @@ public:
     // Every 200 ms at most, once the run is a second old; `last` clears it.
     void show_progress(std::uint64_t found, bool last);
     void summarise(bool interrupted) const;
-    int status() const { return status_one_ ? 1 : 0; }
+    // 1 also when the -v lines could not all be written.
+    int status() const { return status_one_ || output_failed_ ? 1 : 0; }
 
 private:
     void put(const char* bytes, std::size_t length);

@@ -212,6 +212,10 @@ holds run/a/plain1.txt "$new" || fail "a named link to a directory was not walke
 grep -qxF $'failed\terror\trun/missing' missing.txt || fail "a missing PATH: $(cat missing.txt)"
 "$tree" -q run/c/fifo; [ $? -eq 1 ] || fail "a named fifo: not status 1"
 "$tree" -q run/a/short.txt; [ $? -eq 0 ] || fail "a short file: not status 0"
+# -v lines that cannot be written are a failure of the run, said so.
+copy_tree original run
+"$tree" -v run/a/plain1.txt > /dev/full 2> full.txt; status=$?
+[ "$status" -eq 1 ] && grep -q 'could not all be written' full.txt || fail "-v to a full device: status $status, $(cat full.txt)"
 
 if $as_root; then
   echo "== as nobody"
