@@ -595,8 +595,17 @@ TEST_F(WindowsRewrite, AKillAtAnyMomentLeavesTheWholeOldOrNewContent) {
         for (int round = 0; round < 25; ++round) {
             for (const std::string& name : entries(directory_)) DeleteFileA(path(name).c_str());
             write_whole_file(path("data.txt"), old_content);
+            // Under Wine a start right after a kill may fail for a moment,
+            // while the killed process is still being taken down.
             Started started = start(L"data.txt");
-            ASSERT_TRUE(started.running);
+            DWORD start_error = started.running ? 0 : GetLastError();
+            for (int tries = 1; !started.running && tries < 10; ++tries) {
+                finish(started);
+                Sleep(200);
+                started = start(L"data.txt");
+                start_error = started.running ? 0 : GetLastError();
+            }
+            ASSERT_TRUE(started.running) << "the program did not start: error " << start_error;
             std::string temporary;
             while (WaitForSingleObject(started.process.hProcess, 0) == WAIT_TIMEOUT) {
                 const bool now = when == When::name_free
