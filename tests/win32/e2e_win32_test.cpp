@@ -99,6 +99,7 @@ std::vector<std::wstring> wide_entries(const std::wstring& directory) {
 
 struct RunResult {
     DWORD exit_code = 0;
+    DWORD start_error = 0;  // why the program did not start, if it did not
     std::string out;
     std::string err;
 };
@@ -141,11 +142,25 @@ protected:
         HANDLE out = INVALID_HANDLE_VALUE;
         HANDLE err = INVALID_HANDLE_VALUE;
         bool running = false;
+        DWORD start_error = 0;  // why the start failed, if it did
     };
 
     // Starts rewrite.exe (or another program) with `arguments` as the raw
-    // text of its command line, in the test's directory.
+    // text of its command line, in the test's directory. Under Wine a start
+    // fails now and then for a moment (about once in a few thousand, more
+    // often right after a kill), before the program runs at all; it is
+    // tried again, and the error of the last try is kept.
     Started start(const std::wstring& arguments, const std::string& program_name = program_path()) {
+        Started started = start_once(arguments, program_name);
+        for (int tries = 1; !started.running && tries < 10; ++tries) {
+            finish(started);
+            Sleep(200);
+            started = start_once(arguments, program_name);
+        }
+        return started;
+    }
+
+    Started start_once(const std::wstring& arguments, const std::string& program_name) {
         const std::wstring program = widen(program_name);
         std::wstring line = L"\"" + program + L"\" " + arguments;
         Started started;
@@ -159,12 +174,14 @@ protected:
         startup.hStdError = started.err;
         started.running = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                          widen(directory_).c_str(), &startup, &started.process) != 0;
+        if (!started.running) started.start_error = GetLastError();
         return started;
     }
 
     RunResult finish(Started& started) {
         RunResult result;
         result.exit_code = 999;
+        result.start_error = started.start_error;
         if (started.running) {
             WaitForSingleObject(started.process.hProcess, INFINITE);
             GetExitCodeProcess(started.process.hProcess, &result.exit_code);
@@ -191,7 +208,7 @@ protected:
     template <typename Text>
     void expect_silent_success(const Text& arguments) {
         const RunResult result = run(arguments);
-        EXPECT_EQ(result.exit_code, 0u) << narrow(arguments);
+        EXPECT_EQ(result.exit_code, 0u) << narrow(arguments) << " (start error " << result.start_error << ")";
         EXPECT_EQ(result.out, "") << narrow(arguments);
         EXPECT_EQ(result.err, "") << narrow(arguments);
     }
@@ -595,17 +612,8 @@ TEST_F(WindowsRewrite, AKillAtAnyMomentLeavesTheWholeOldOrNewContent) {
         for (int round = 0; round < 25; ++round) {
             for (const std::string& name : entries(directory_)) DeleteFileA(path(name).c_str());
             write_whole_file(path("data.txt"), old_content);
-            // Under Wine a start right after a kill may fail for a moment,
-            // while the killed process is still being taken down.
             Started started = start(L"data.txt");
-            DWORD start_error = started.running ? 0 : GetLastError();
-            for (int tries = 1; !started.running && tries < 10; ++tries) {
-                finish(started);
-                Sleep(200);
-                started = start(L"data.txt");
-                start_error = started.running ? 0 : GetLastError();
-            }
-            ASSERT_TRUE(started.running) << "the program did not start: error " << start_error;
+            ASSERT_TRUE(started.running) << "the program did not start: error " << started.start_error;
             std::string temporary;
             while (WaitForSingleObject(started.process.hProcess, 0) == WAIT_TIMEOUT) {
                 const bool now = when == When::name_free
