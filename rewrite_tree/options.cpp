@@ -48,6 +48,7 @@ bool parse_long(int argument_count, char** arguments, int* at, TreeOptions* opti
         {"one-file-system", &TreeOptions::one_file_system},
         {"whole-only", &TreeOptions::whole_only}, {"skip-quoted", &TreeOptions::skip_quoted},
         {"help", &TreeOptions::help},           {"version", &TreeOptions::version},
+        {"diff", &TreeOptions::diff},
     };
     for (const Flag& flag : flags) {
         if (!is(flag.name)) continue;
@@ -55,15 +56,48 @@ bool parse_long(int argument_count, char** arguments, int* at, TreeOptions* opti
         options->*flag.field = true;
         return true;
     }
-    if (is("name") || is("jobs")) {
-        const bool name = is("name");
+    struct Patterns {
+        const char* name;
+        std::vector<const char*> TreeOptions::*field;
+    };
+    static const Patterns pattern_options[] = {
+        {"name", &TreeOptions::name_patterns},
+        {"iname", &TreeOptions::iname_patterns},
+        {"exclude", &TreeOptions::exclude_patterns},
+        {"exclude-dir", &TreeOptions::exclude_dir_patterns},
+    };
+    struct Named {
+        const char* name;
+        const char* TreeOptions::*field;
+    };
+    static constexpr Named named_options[] = {
+        {"files-from", &TreeOptions::files_from},
+        {"journal", &TreeOptions::journal},
+        {"resume", &TreeOptions::resume},
+        {"undo", &TreeOptions::undo},
+    };
+    const auto needed = [&]() -> const char* {
         const char* text = value();
-        if (text == nullptr) return usage_error("the option needs a value", arguments[*at]);
-        if (name) {
-            options->name_patterns.push_back(text);
-            return true;
-        }
-        return parse_jobs(text, options);
+        if (text == nullptr) usage_error("the option needs a value", arguments[*at]);
+        return text;
+    };
+    for (const Patterns& patterns : pattern_options) {
+        if (!is(patterns.name)) continue;
+        const char* text = needed();
+        if (text == nullptr) return false;
+        (options->*patterns.field).push_back(text);
+        return true;
+    }
+    for (const Named& named : named_options) {
+        if (!is(named.name)) continue;
+        const char* text = needed();
+        if (text == nullptr) return false;
+        options->*named.field = text;
+        return true;
+    }
+    if (is("jobs")) {
+        const char* text = needed();
+        return text != nullptr && parse_jobs(text, options);
     }
     return usage_error("unknown option", arguments[*at]);
 }
@@ -109,7 +143,25 @@ bool parse_options(int argument_count, char** arguments, TreeOptions* options) {
         }
     }
     if (options->help || options->version) return true;
-    if (options->paths.empty()) return usage_error("no PATH given", nullptr);
+    if (options->resume != nullptr || options->undo != nullptr) {
+        // The journal holds the operands and options of the run it records.
+        if (options->resume != nullptr && options->undo != nullptr) {
+            return usage_error("--resume and --undo do not go together", nullptr);
+        }
+        if (!options->paths.empty() || options->files_from != nullptr) {
+            return usage_error("--resume and --undo take their paths from the journal", nullptr);
+        }
+        if (options->journal != nullptr) {
+            return usage_error("--resume and --undo go on recording in the journal they name",
+                               nullptr);
+        }
+        return true;
+    }
+    // --diff alone is a dry run that shows its changes.
+    if (options->diff) options->dry_run = true;
+    if (options->paths.empty() && options->files_from == nullptr) {
+        return usage_error("no PATH given", nullptr);
+    }
     return true;
 }
 
@@ -125,6 +177,15 @@ void print_usage() {
         "  -n, --dry-run          read and decide, write nothing\n"
         "  -x, --one-file-system  stay on the volume of each named directory\n"
         "      --name GLOB        only files whose base name matches (repeatable)\n"
+        "      --iname GLOB       as --name, upper and lower case alike\n"
+        "      --exclude GLOB     not the files whose base name matches (repeatable)\n"
+        "      --exclude-dir GLOB not into directories whose name matches (repeatable)\n"
+        "      --files-from FILE  the files named in FILE, one a line (- standard input;\n"
+        "                         NUL-separated with -0)\n"
+        "      --diff             show each change as a unified diff; a dry run\n"
+        "      --journal FILE     record the run in FILE, to finish or undo it later\n"
+        "      --resume FILE      finish the run recorded in FILE\n"
+        "      --undo FILE        put back what the run recorded in FILE changed\n"
         "      --whole-only       leave alone a file whose rewrite would lose a byte\n"
         "      --skip-quoted      leave alone a file whose third line is quoted already\n"
         "  -j, --jobs N           files in flight at once, in all\n"

@@ -12,7 +12,15 @@ struct TreeOptions {
     bool whole_only = false;     // --whole-only
     bool skip_quoted = false;    // --skip-quoted
     int jobs = 0;                // -j: files in flight in all; 0, the machine's choice
-    std::vector<const char*> name_patterns;  // --name, any of them
+    bool diff = false;           // --diff: a unified diff of each change (a dry run)
+    std::vector<const char*> name_patterns;   // --name, any of them
+    std::vector<const char*> iname_patterns;  // --iname, any of them, case-blind
+    std::vector<const char*> exclude_patterns;      // --exclude: base names not taken
+    std::vector<const char*> exclude_dir_patterns;  // --exclude-dir: directories not entered
+    const char* files_from = nullptr;  // --files-from: the names to take, "-" standard input
+    const char* journal = nullptr;     // --journal: where the run is recorded
+    const char* resume = nullptr;      // --resume: the journal of a run to finish
+    const char* undo = nullptr;        // --undo: the journal of a run to take back
     std::vector<const char*> paths;
     bool help = false;
     bool version = false;
