@@ -26,6 +26,11 @@ struct RenameRequest {
 };
 RenameRequest request;
 
+DWORD error_or_failure() {
+    const DWORD error = GetLastError();
+    return error != 0 ? error : ERROR_GEN_FAILURE;
+}
+
 DWORD rename_file(HANDLE file, const wchar_t* target, FILE_INFO_BY_HANDLE_CLASS kind, DWORD flags) {
     const std::size_t length = std::wcslen(target);
     if (length >= longest_name) return ERROR_FILENAME_EXCED_RANGE;
@@ -38,9 +43,7 @@ DWORD rename_file(HANDLE file, const wchar_t* target, FILE_INFO_BY_HANDLE_CLASS 
     request.info.RootDirectory = nullptr;
     request.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
     std::wmemcpy(request.info.FileName, target, length + 1);
-    if (SetFileInformationByHandle(file, kind, &request, sizeof request)) return 0;
-    const DWORD error = GetLastError();
-    return error != 0 ? error : ERROR_GEN_FAILURE;
+    return SetFileInformationByHandle(file, kind, &request, sizeof request) ? 0 : error_or_failure();
 }
 
 }  // namespace
@@ -54,22 +57,26 @@ DWORD rename_over_closed_original(HANDLE file, const wchar_t* target) {
     return rename_file(file, target, FileRenameInfo, 0);
 }
 
-void make_name_durable(HANDLE file, const wchar_t* target) {
+DWORD make_name_durable(HANDLE file, const wchar_t* target) {
     // A file's flush writes its data and its metadata, its name among them,
     // and has the storage flush its cache; the folder's flush does the same
     // for the folder's entries.
-    FlushFileBuffers(file);
+    if (!FlushFileBuffers(file)) return error_or_failure();
     static wchar_t folder[longest_name];
     const wchar_t* last_separator = std::wcsrchr(target, L'\\');
-    if (last_separator == nullptr) return;
+    if (last_separator == nullptr) return 0;
     const std::size_t length = static_cast<std::size_t>(last_separator - target);
     std::wmemcpy(folder, target, length);
     folder[length] = L'\0';
     const HANDLE opened = CreateFileW(folder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) return;
-    FlushFileBuffers(opened);
+    if (opened == INVALID_HANDLE_VALUE) return 0;
+    DWORD error = FlushFileBuffers(opened) ? 0 : error_or_failure();
     CloseHandle(opened);
+    // A file system or a redirector that has no flush of a folder says so;
+    // that is no failure of this flush, only the lack of it.
+    if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) error = 0;
+    return error;
 }
 
 }  // namespace platform

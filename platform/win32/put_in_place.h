@@ -19,7 +19,12 @@ DWORD rename_over_closed_original(HANDLE file, const wchar_t* target);
 
 // After the rename: the file's data and metadata, then its folder's, are
 // flushed to the disk where the host lets this user open the folder for
-// that. Nothing is undone when a flush fails: the new content is in place.
-void make_name_durable(HANDLE file, const wchar_t* target);
+// that. Nothing is undone when a flush fails: the new content is in place,
+// but it may not outlast a power cut, and the caller says so. A folder this
+// user may not open for writing, or a file system that flushes no folder,
+// leaves the folder to the host's own write-back, as the Linux host leaves a
+// directory it may not sync. 0, or the host's error code of the flush that
+// failed.
+DWORD make_name_durable(HANDLE file, const wchar_t* target);
 
 }  // namespace platform

@@ -119,7 +119,10 @@ Status open_original(const char* name, const FileIdentity& read) {
 Step find_target() {
     const DWORD length = GetFinalPathNameByHandleW(pending.original, pending.target, long_name_room,
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return after(GetLastError());
+    // Without it the new file would have no name to go under but the one
+    // typed, which may be a short name or one the host took for a sibling;
+    // writing in place is no answer to that either.
+    if (length == 0) return Step::leave_alone;
     // The temporary name must fit too; a name that long is one the host
     // could not take anyway.
     if (length + random_digits + sizeof temporary_prefix >= long_name_room ||
@@ -269,17 +272,20 @@ bool rename_over_original() {
 // temporary file is removed on failure; from it on the name holds the new
 // content. The rights the rename needs were asked of the host when the
 // replacement began, so a failure here is another program's doing or the
-// host's, and leaves the file alone.
+// host's, and leaves the file alone. A flush after the rename that fails
+// undoes nothing, but the new content may not outlast a power cut, so the
+// replacement is reported failed.
 Status commit_temporary() {
     const bool replaced = FlushFileBuffers(pending.temporary_handle) && rename_over_original();
+    bool durable = false;
     if (replaced) {
         set_phase(the_slot, ReplacementPhase::new_file);
-        make_name_durable(pending.temporary_handle, pending.target);
+        durable = make_name_durable(pending.temporary_handle, pending.target) == 0;
     } else {
         remove_temporary();
     }
     end_replacement();
-    return replaced ? Status::ok : Status::failed;
+    return replaced && durable ? Status::ok : Status::failed;
 }
 
 // The first write to a file rewritten in place empties it, once its room is

@@ -1,5 +1,7 @@
 // What only the Windows host has, beside the suite every host runs
-// (platform_test.cpp): the rename each way that puts a replacement in place.
+// (platform_test.cpp): the rename each way that puts a replacement in place,
+// and the replacement under the faults of a real disk or share that the
+// emulator shows none of, scripted (host_faults.h).
 
 #include <windows.h>
 
@@ -10,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "host_faults.h"
+#include "platform/platform.h"
 #include "platform/win32/put_in_place.h"
 #include "wide_file_bytes.h"
 
@@ -110,6 +114,81 @@ TEST_F(WindowsHost, TheRenameReplacesInOneStepOrNotAtAll) {
         if (!c.original_held) {
             EXPECT_EQ(error, 0u) << c.name;
         }
+    }
+}
+
+// --- the replacement under scripted faults ----------------------------------
+
+using platform::Status;
+
+// The whole replacement of `name` with `bytes` as a stream runs it: the
+// read, the open, one write and the commit (or the abandon after a failed
+// write); the status of the first step that did not pass.
+Status replace(const std::wstring& name, const std::string& bytes) {
+    platform::hold_interrupts();
+    const std::string typed = narrow(name);
+    platform::Handle read = 0;
+    platform::HandleKind kind;
+    platform::FileIdentity identity;
+    Status status = platform::open_file(typed.c_str(), platform::Access::read, &read, &kind);
+    if (status == Status::ok) status = platform::identify_file(read, &identity);
+    platform::Handle replacement = 0;
+    if (status == Status::ok) status = platform::open_replacement(read, typed.c_str(), identity, &replacement, &kind);
+    if (status == Status::ok) {
+        std::size_t accepted = 0;
+        status = platform::write_replacement(replacement, bytes.data(), bytes.size(), &accepted);
+        if (status == Status::ok && accepted == bytes.size()) {
+            status = platform::commit_replacement(replacement);
+        } else {
+            platform::abandon_replacement(replacement);
+            status = Status::failed;
+        }
+    }
+    platform::release_interrupts();
+    return status;
+}
+
+// A flush that fails before the rename leaves the old content; one that
+// fails after it, of the file or of its folder, leaves the new content in
+// place but is told as a failure, since the name may not outlast a power
+// cut. Nothing is left beside the file either way.
+TEST_F(WindowsHost, AFailedFlushIsToldAsAFailure) {
+    struct Case {
+        const char* name;
+        int failing_flush;  // 1: the new file's before the rename; 2: its own after; 3: its folder's
+        const char* left;
+    };
+    for (const Case& c : std::vector<Case>{{"the new file before the rename", 1, "old"},
+                                           {"the file after the rename", 2, "new"},
+                                           {"the folder after the rename", 3, "new"}}) {
+        empty_directory();
+        write_wide(at(target_name), old_content);
+        host_faults::Scripted flush(host_faults::Call::flush_file_buffers, {.on_call = c.failing_flush});
+        EXPECT_EQ(replace(at(target_name), new_content), Status::failed) << c.name;
+        EXPECT_GE(flush.calls(), c.failing_flush) << c.name;
+        const std::string left = std::string(c.left) == "old" ? old_content : new_content;
+        EXPECT_EQ(listing(directory_), (Listing{{target_name, left}})) << c.name;
+    }
+    empty_directory();
+    write_wide(at(target_name), old_content);
+    EXPECT_EQ(replace(at(target_name), new_content), Status::ok) << "with every flush passing";
+    EXPECT_EQ(listing(directory_), (Listing{{target_name, new_content}}));
+}
+
+// Where the host cannot tell the file's final name (a redirector without
+// normalized names, a name past what the host reports), there is no name to
+// put a new file under, and no error of that kind lets the file be written
+// in place: it is left exactly as it was, whatever the host says.
+TEST_F(WindowsHost, AFileWhoseFinalNameIsUnknownIsLeftAlone) {
+    for (DWORD error : std::vector<DWORD>{ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION, ERROR_ACCESS_DENIED,
+                                          ERROR_INVALID_PARAMETER}) {
+        empty_directory();
+        write_wide(at(target_name), old_content);
+        host_faults::Scripted final_name(host_faults::Call::get_final_path_name,
+                                         {.from_then_on = true, .error = error});
+        EXPECT_NE(replace(at(target_name), new_content), Status::ok) << error;
+        EXPECT_GE(final_name.calls(), 1) << error;
+        EXPECT_EQ(listing(directory_), (Listing{{target_name, old_content}})) << error;
     }
 }
 

@@ -1,0 +1,50 @@
+// Scripted failures of single Win32 calls that the host's code makes inside
+// this test program, for the faults that a real disk or share shows and the
+// emulator cannot: a flush that fails, a final name the host cannot tell,
+// the attributes a file system reports. The program's import table entry of
+// the call is pointed at a stand-in that answers the scripted calls itself
+// and hands every other to the real function; the host's code runs as it is.
+#pragma once
+
+#include <windows.h>
+
+namespace host_faults {
+
+enum class Call { flush_file_buffers, get_final_path_name, get_file_information_ex, count };
+
+// The `on_call`-th call from now on (counted from 1) fails with `error`;
+// with `from_then_on` every later one too.
+struct Failure {
+    int on_call = 1;
+    bool from_then_on = false;
+    DWORD error = ERROR_IO_DEVICE;
+};
+
+// While one is alive, `call` fails as scripted; the real function is put
+// back when it ends. One per call at a time.
+class Scripted {
+public:
+    Scripted(Call call, Failure failure);
+    ~Scripted();
+    Scripted(const Scripted&) = delete;
+    Scripted& operator=(const Scripted&) = delete;
+    // How many times the call was made since the script began.
+    int calls() const;
+
+private:
+    Call call_;
+};
+
+// While one is alive, the basic information the host reads of the file
+// whose final name ends in `\<name>` (GetFileInformationByHandleEx,
+// FileBasicInfo) shows `added` among its attributes, as a file system that
+// keeps them would; every other file shows its own.
+class ShownAttributes {
+public:
+    ShownAttributes(const wchar_t* name, DWORD added);
+    ~ShownAttributes();
+    ShownAttributes(const ShownAttributes&) = delete;
+    ShownAttributes& operator=(const ShownAttributes&) = delete;
+};
+
+}  // namespace host_faults
