@@ -106,7 +106,30 @@ DWORD read_descriptor(HANDLE original) {
                                                                                                 : error_or_failure();
 }
 
+// Whether the original's DACL is protected from what its folder passes on.
+bool dacl_protected() {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    return GetSecurityDescriptorControl(likeness.descriptor, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+}
+
+// A descriptor given at a create has the folder's inheritable entries
+// merged into its DACL unless that DACL is protected; the original's may not
+// be (a file moved in from another folder keeps its old one, and a folder's
+// change need not have reached its files). So the new file is created with
+// the DACL marked protected, and given the original's control bits once it
+// exists, through the call that sets a descriptor as it is and merges
+// nothing. Entries the original marks inherited stay so marked.
+DWORD restore_dacl_control(HANDLE created) {
+    if (!SetSecurityDescriptorControl(likeness.descriptor, SE_DACL_PROTECTED, 0)) return error_or_failure();
+    return SetKernelObjectSecurity(created, DACL_SECURITY_INFORMATION, likeness.descriptor) ? 0 : error_or_failure();
+}
+
 DWORD create_with_descriptor(const wchar_t* name, DWORD access, DWORD attributes, HANDLE* created) {
+    const bool unprotected = !dacl_protected();
+    if (unprotected && !SetSecurityDescriptorControl(likeness.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        return error_or_failure();
+    }
     SECURITY_ATTRIBUTES security = {sizeof security, likeness.descriptor, FALSE};
     // The restore privilege, where this user holds it, lets the new file
     // have the original's owner; the security privilege its audit list.
@@ -114,10 +137,17 @@ DWORD create_with_descriptor(const wchar_t* name, DWORD access, DWORD attributes
     PrivilegeState audit;
     enable_privilege(L"SeRestorePrivilege", &restore);
     enable_privilege(L"SeSecurityPrivilege", &audit);
-    *created = CreateFileW(name, access, FILE_SHARE_DELETE, &security, CREATE_NEW, attributes, nullptr);
-    const DWORD error = *created == INVALID_HANDLE_VALUE ? error_or_failure() : 0;
+    *created = CreateFileW(name, access | (unprotected ? WRITE_DAC : 0), FILE_SHARE_DELETE, &security, CREATE_NEW,
+                           attributes, nullptr);
+    DWORD error = *created == INVALID_HANDLE_VALUE ? error_or_failure() : 0;
     put_back_privilege(&audit);
     put_back_privilege(&restore);
+    if (error == 0 && unprotected) error = restore_dacl_control(*created);
+    if (error != 0 && *created != INVALID_HANDLE_VALUE) {
+        CloseHandle(*created);
+        *created = INVALID_HANDLE_VALUE;
+        DeleteFileW(name);
+    }
     return error;
 }
 

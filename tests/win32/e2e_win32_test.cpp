@@ -714,6 +714,46 @@ TEST_F(WindowsRewrite, APrivateFilesNewContentIsAsPrivateFromItsFirstByte) {
     RecordProperty("seen", seen);
 }
 
+// Sets the DACL of `name` exactly as `sddl` has it, its control bits
+// included, through the call that merges nothing from the folder.
+bool set_exact_dacl(const std::string& name, const std::string& sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        return false;
+    }
+    const HANDLE file = CreateFileA(name.c_str(), WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool set = file != INVALID_HANDLE_VALUE && SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    LocalFree(descriptor);
+    return set;
+}
+
+// A file's DACL comes through exactly, its control bits and its entries as
+// they stand, whatever its folder would pass on to a new file: one moved in
+// from elsewhere (unprotected, without the folder's entries), one
+// protected, and one whose entries came from the folder and are marked so.
+TEST_F(WindowsRewrite, TheDaclComesThroughExactlyWhateverTheFolderPassesOn) {
+    const std::string me = sid_of_this_user();
+    const std::string folder = path("shared");
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    // The folder passes full control on to this user and reading to everyone.
+    ASSERT_TRUE(set_exact_dacl(folder, "D:P(A;OICI;FA;;;" + me + ")(A;OICI;FR;;;WD)"));
+    for (const std::string& dacl : std::vector<std::string>{
+             "D:(A;;FA;;;" + me + ")", "D:P(A;;FA;;;" + me + ")(A;;FR;;;SY)",
+             "D:AI(A;;FA;;;" + me + ")(A;ID;FA;;;" + me + ")(A;ID;FR;;;WD)"}) {
+        const std::string file = folder + "\\data.txt";
+        write_whole_file(file, old_content);
+        ASSERT_TRUE(set_exact_dacl(file, dacl)) << dacl;
+        const std::string original = dacl_of(file);
+        ASSERT_NE(original, "") << dacl;
+        expect_silent_success("shared\\data.txt");
+        EXPECT_EQ(read_whole_file(file), new_content) << dacl;
+        EXPECT_EQ(dacl_of(file), original) << dacl;
+        EXPECT_EQ(entries(folder), std::vector<std::string>{"data.txt"}) << dacl;
+    }
+}
+
 // Gives the link at `name` (the link itself) the owner `sid`.
 bool set_link_owner(const std::string& name, const char* sid) {
     PSID owner = nullptr;
