@@ -3,7 +3,7 @@
 namespace platform {
 
 bool same_file_unchanged(const FileIdentity& then, const FileIdentity& now) {
-    if (then.volume != now.volume || then.index != now.index) return false;
+    if (then.volume != now.volume || then.index != now.index || then.index_high != now.index_high) return false;
     if (then.disk_file != now.disk_file) return false;
     // A pipe or a device changes its times with every byte that passes; only
     // a disk file's size and times say that it is still what was read.

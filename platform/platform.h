@@ -32,6 +32,8 @@ enum class SeekOrigin { start, current };
 struct FileIdentity {
     std::uint64_t volume = 0;   // the device or volume the file lives on
     std::uint64_t index = 0;    // the file's number on that volume
+    std::uint64_t index_high = 0;  // the upper half of a host's 128-bit file
+                                   // number (ReFS), else 0
     std::uint64_t size = 0;
     std::int64_t modified = 0;  // last change of the content
     std::int64_t changed = 0;   // last change of the content or the metadata

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 #include "platform/platform.h"
 #include "platform/win32/win32_files.h"
 
@@ -109,6 +111,25 @@ Status close_file(Handle handle) {
     return CloseHandle(handle_of(handle)) ? Status::ok : Status::failed;
 }
 
+namespace {
+
+// The file's 128-bit number and its volume's 64-bit serial, where the host
+// keeps them (Windows 8 and later). The 64-bit file index is not unique on
+// ReFS; on NTFS the 128-bit number is that index with a zero upper half.
+// Every handle on one volume answers alike, so two identities of one file
+// are always taken the same way.
+bool identify_by_128_bits(HANDLE file, FileIdentity* identity) {
+    FILE_ID_INFO id;
+    if (!GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) return false;
+    static_assert(sizeof id.FileId.Identifier == 2 * sizeof(std::uint64_t), "a 128-bit file number");
+    identity->volume = id.VolumeSerialNumber;
+    std::memcpy(&identity->index, id.FileId.Identifier, sizeof identity->index);
+    std::memcpy(&identity->index_high, id.FileId.Identifier + sizeof identity->index, sizeof identity->index_high);
+    return true;
+}
+
+}  // namespace
+
 Status identify_file(Handle handle, FileIdentity* identity) {
     const HANDLE file = handle_of(handle);
     FileIdentity found;
@@ -120,8 +141,10 @@ Status identify_file(Handle handle, FileIdentity* identity) {
     }
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(file, &information)) return Status::failed;
-    found.volume = information.dwVolumeSerialNumber;
-    found.index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    if (!identify_by_128_bits(file, &found)) {
+        found.volume = information.dwVolumeSerialNumber;
+        found.index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    }
     found.size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
     found.modified = static_cast<std::int64_t>((std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
                                                information.ftLastWriteTime.dwLowDateTime);

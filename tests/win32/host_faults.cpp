@@ -1,5 +1,6 @@
 #include "host_faults.h"
 
+#include <cstring>
 #include <cwchar>
 
 // The import table entries of this program, as the linker names them.
@@ -7,6 +8,7 @@ extern "C" {
 extern decltype(&FlushFileBuffers) __imp_FlushFileBuffers;
 extern decltype(&GetFinalPathNameByHandleW) __imp_GetFinalPathNameByHandleW;
 extern decltype(&GetFileInformationByHandleEx) __imp_GetFileInformationByHandleEx;
+extern decltype(&GetFileInformationByHandle) __imp_GetFileInformationByHandle;
 }
 
 namespace host_faults {
@@ -24,17 +26,34 @@ Script scripts[static_cast<int>(Call::count)];
 decltype(&FlushFileBuffers) real_flush = nullptr;
 decltype(&GetFinalPathNameByHandleW) real_final_name = nullptr;
 decltype(&GetFileInformationByHandleEx) real_information = nullptr;
+decltype(&GetFileInformationByHandle) real_by_handle = nullptr;
 
 DWORD shown_attributes = 0;
 wchar_t shown_for[MAX_PATH];
 
-// Whether the open file's final name ends in `\<shown_for>`.
-bool is_shown_file(HANDLE file) {
+struct Number {
+    wchar_t name[MAX_PATH];
+    ULONGLONG low;
+    ULONGLONG high;
+};
+Number numbers[2];
+
+// Whether the open file's final name ends in `\<wanted>`.
+bool is_file_named(HANDLE file, const wchar_t* wanted) {
     static wchar_t name[32768];
+    const DWORD error = GetLastError();
     const DWORD length = real_final_name(file, name, 32768, FILE_NAME_NORMALIZED);
-    const std::size_t wanted = std::wcslen(shown_for);
-    return length > wanted && length < 32768 && name[length - wanted - 1] == L'\\' &&
-           std::wcscmp(name + length - wanted, shown_for) == 0;
+    SetLastError(error);
+    const std::size_t size = std::wcslen(wanted);
+    return size > 0 && length > size && length < 32768 && name[length - size - 1] == L'\\' &&
+           std::wcscmp(name + length - size, wanted) == 0;
+}
+
+const Number* shown_number(HANDLE file) {
+    for (const Number& number : numbers) {
+        if (is_file_named(file, number.name)) return &number;
+    }
+    return nullptr;
 }
 
 template <typename Pointer>
@@ -69,8 +88,24 @@ DWORD WINAPI final_name_stand_in(HANDLE file, LPWSTR name, DWORD size, DWORD fla
 BOOL WINAPI information_stand_in(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID into, DWORD size) {
     if (fails_now(Call::get_file_information_ex)) return FALSE;
     if (!real_information(file, kind, into, size)) return FALSE;
-    if (kind == FileBasicInfo && shown_attributes != 0 && is_shown_file(file)) {
+    if (kind == FileBasicInfo && shown_attributes != 0 && is_file_named(file, shown_for)) {
         static_cast<FILE_BASIC_INFO*>(into)->FileAttributes |= shown_attributes;
+    }
+    const Number* number = kind == FileIdInfo ? shown_number(file) : nullptr;
+    if (number != nullptr) {
+        auto* id = static_cast<FILE_ID_INFO*>(into);
+        std::memcpy(id->FileId.Identifier, &number->low, sizeof number->low);
+        std::memcpy(id->FileId.Identifier + sizeof number->low, &number->high, sizeof number->high);
+    }
+    return TRUE;
+}
+
+BOOL WINAPI by_handle_stand_in(HANDLE file, LPBY_HANDLE_FILE_INFORMATION into) {
+    if (!real_by_handle(file, into)) return FALSE;
+    const Number* number = shown_number(file);
+    if (number != nullptr) {
+        into->nFileIndexHigh = static_cast<DWORD>(number->low >> 32);
+        into->nFileIndexLow = static_cast<DWORD>(number->low);
     }
     return TRUE;
 }
@@ -80,10 +115,12 @@ void install() {
         real_flush = __imp_FlushFileBuffers;
         real_final_name = __imp_GetFinalPathNameByHandleW;
         real_information = __imp_GetFileInformationByHandleEx;
+        real_by_handle = __imp_GetFileInformationByHandle;
     }
     point(&__imp_FlushFileBuffers, &flush_stand_in);
     point(&__imp_GetFinalPathNameByHandleW, &final_name_stand_in);
     point(&__imp_GetFileInformationByHandleEx, &information_stand_in);
+    point(&__imp_GetFileInformationByHandle, &by_handle_stand_in);
 }
 
 }  // namespace
@@ -107,5 +144,15 @@ ShownAttributes::ShownAttributes(const wchar_t* name, DWORD added) {
 }
 
 ShownAttributes::~ShownAttributes() { shown_attributes = 0; }
+
+ShownFileNumber::ShownFileNumber(const wchar_t* name, ULONGLONG low, ULONGLONG high) : slot_(0) {
+    install();
+    while (slot_ < 1 && numbers[slot_].name[0] != L'\0') ++slot_;
+    std::swprintf(numbers[slot_].name, MAX_PATH, L"%ls", name);
+    numbers[slot_].low = low;
+    numbers[slot_].high = high;
+}
+
+ShownFileNumber::~ShownFileNumber() { numbers[slot_].name[0] = L'\0'; }
 
 }  // namespace host_faults

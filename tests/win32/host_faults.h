@@ -47,4 +47,20 @@ public:
     ShownAttributes& operator=(const ShownAttributes&) = delete;
 };
 
+// While one is alive, the file whose final name ends in `\\<name>` shows the
+// file number `low` in its 64-bit index (GetFileInformationByHandle) and
+// `high`:`low` as its 128-bit one (FileIdInfo), as ReFS may number two
+// files alike in 64 bits and apart in 128. One at a time per name; up to
+// two names.
+class ShownFileNumber {
+public:
+    ShownFileNumber(const wchar_t* name, ULONGLONG low, ULONGLONG high);
+    ~ShownFileNumber();
+    ShownFileNumber(const ShownFileNumber&) = delete;
+    ShownFileNumber& operator=(const ShownFileNumber&) = delete;
+
+private:
+    int slot_;
+};
+
 }  // namespace host_faults

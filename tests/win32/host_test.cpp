@@ -192,4 +192,31 @@ TEST_F(WindowsHost, AFileWhoseFinalNameIsUnknownIsLeftAlone) {
     }
 }
 
+// Two files that ReFS numbers alike in 64 bits and apart in 128 are two
+// files, even at the same size and times: the identity the replacement and
+// the tree's once-only set go by holds all 128 bits.
+TEST_F(WindowsHost, FilesNumberedApartOnlyIn128BitsAreTwoFiles) {
+    write_wide(at("a.txt"), old_content);
+    write_wide(at("b.txt"), old_content);
+    const host_faults::ShownFileNumber a(L"a.txt", 0x1234, 1);
+    const host_faults::ShownFileNumber b(L"b.txt", 0x1234, 2);
+    platform::FileIdentity first;
+    platform::FileIdentity second;
+    platform::hold_interrupts();
+    for (auto [name, identity] : {std::pair{"a.txt", &first}, std::pair{"b.txt", &second}}) {
+        platform::Handle handle = 0;
+        platform::HandleKind kind;
+        ASSERT_EQ(platform::open_file(narrow(at(name)).c_str(), platform::Access::read, &handle, &kind), Status::ok);
+        EXPECT_EQ(platform::identify_file(handle, identity), Status::ok);
+        platform::close_file(handle);
+    }
+    platform::release_interrupts();
+    EXPECT_EQ(first.index, second.index) << "both show the same 64-bit number";
+    second.size = first.size;
+    second.modified = first.modified;
+    second.changed = first.changed;
+    EXPECT_FALSE(platform::same_file_unchanged(first, second));
+    EXPECT_TRUE(platform::same_file_unchanged(first, first));
+}
+
 }  // namespace
