@@ -22,6 +22,25 @@ namespace {
 // DACL and a SACL of up to 64 KiB each.
 constexpr DWORD descriptor_room = 2 * 65536 + 1024;
 
+// The checksum setting of a file on a volume that keeps one, as its
+// control codes carry it (winioctl.h; these headers lack them).
+struct IntegrityInformation {
+    WORD checksum_algorithm;
+    WORD reserved;
+    DWORD flags;
+    DWORD checksum_chunk_size;
+    DWORD cluster_size;
+};
+struct SetIntegrityInformation {
+    WORD checksum_algorithm;
+    WORD reserved;
+    DWORD flags;
+};
+constexpr DWORD get_integrity_information =
+    CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 159, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD set_integrity_information =
+    CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 160, METHOD_BUFFERED, FILE_READ_DATA | FILE_WRITE_DATA);
+
 // What was read of the original, in static storage so that no heap is used
 // while streams are open; there is one replacement at a time.
 struct Likeness {
@@ -29,6 +48,10 @@ struct Likeness {
     DWORD attributes;
     LARGE_INTEGER created;
     USHORT compression;
+    DWORD volume_flags;
+    // The checksum setting where the volume keeps one (ReFS): a new file
+    // takes its folder's, not the original's.
+    IntegrityInformation integrity;
 };
 
 Likeness likeness;
@@ -39,9 +62,12 @@ char copy_buffer[copy_chunk];
 // The attributes a new file may be given as they are; the read-only one
 // never reaches here (such a file is left alone), and compression, sparse
 // and encryption are set each their own way.
+// Offline marks data moved to other storage, which the new file's is not;
+// the pins of a cloud file are the sync provider's, set on the new file as
+// its folder has them; integrity is the volume's checksum setting, given
+// its own way below.
 constexpr DWORD plain_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
-                                   FILE_ATTRIBUTE_TEMPORARY;
+                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY;
 
 DWORD error_or_failure() {
     const DWORD error = GetLastError();
@@ -151,6 +177,8 @@ DWORD create_with_descriptor(const wchar_t* name, DWORD access, DWORD attributes
     return error;
 }
 
+bool keeps_integrity() { return (likeness.volume_flags & FILE_SUPPORTS_INTEGRITY_STREAMS) != 0; }
+
 // The creation time, and the attributes that are plain flags.
 DWORD give_basic_information(HANDLE file) {
     FILE_BASIC_INFO basic = {};
@@ -169,6 +197,12 @@ DWORD give_storage_flags(HANDLE file) {
     }
     if ((likeness.attributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0 &&
         !DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr)) {
+        return error_or_failure();
+    }
+    // The checksum setting is set while the file is still empty.
+    SetIntegrityInformation integrity = {likeness.integrity.checksum_algorithm, 0, likeness.integrity.flags};
+    if (keeps_integrity() && !DeviceIoControl(file, set_integrity_information, &integrity, sizeof integrity, nullptr,
+                                              0, &returned, nullptr)) {
         return error_or_failure();
     }
     return 0;
@@ -217,6 +251,16 @@ DWORD read_likeness_from(HANDLE original) {
                          sizeof likeness.compression, &returned, nullptr)) {
         return error_or_failure();
     }
+    // A file system that cannot tell its flags has none of those asked for.
+    likeness.volume_flags = 0;
+    if (!GetVolumeInformationByHandleW(original, nullptr, 0, nullptr, nullptr, &likeness.volume_flags, nullptr, 0)) {
+        likeness.volume_flags = 0;
+    }
+    likeness.integrity = {};
+    if (keeps_integrity() && !DeviceIoControl(original, get_integrity_information, nullptr, 0, &likeness.integrity,
+                                              sizeof likeness.integrity, &returned, nullptr)) {
+        return error_or_failure();
+    }
     return read_descriptor(original);
 }
 
@@ -233,17 +277,34 @@ DWORD read_original_likeness(HANDLE original) {
     return error;
 }
 
+// An encrypted original's new content must be encrypted from its first
+// byte, or never be written: a create asked for encryption together with the
+// system attribute makes a plain file, and a host without the service makes
+// one too. So the system attribute waits for the create, and the new file is
+// looked at before anything is written to it.
+DWORD check_encrypted(HANDLE created) {
+    if ((likeness.attributes & FILE_ATTRIBUTE_ENCRYPTED) == 0) return 0;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(created, FileBasicInfo, &basic, sizeof basic)) return error_or_failure();
+    // Not a missing right: writing the original in place would keep it
+    // encrypted, but the host said nothing of why this one is not.
+    return (basic.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0 ? 0 : ERROR_ENCRYPTION_FAILED;
+}
+
+DWORD original_volume_flags() { return likeness.volume_flags; }
+
 DWORD create_like_original(const wchar_t* name, HANDLE* created) {
-    // An encrypted original's new content is encrypted from its first byte.
-    const DWORD at_create = (likeness.attributes & (plain_attributes | FILE_ATTRIBUTE_ENCRYPTED)) != 0
-                                ? likeness.attributes & (plain_attributes | FILE_ATTRIBUTE_ENCRYPTED)
-                                : FILE_ATTRIBUTE_NORMAL;
-    // Setting compression reads the file's data as well.
+    const DWORD wanted = likeness.attributes & (plain_attributes | FILE_ATTRIBUTE_ENCRYPTED) &
+                         ~static_cast<DWORD>(FILE_ATTRIBUTE_SYSTEM);
+    const DWORD at_create = wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL;
+    // Setting compression or the checksum setting reads the file's data as
+    // well.
     const DWORD access = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
-                         ((likeness.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0 ? GENERIC_READ : 0);
+                         ((likeness.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0 || keeps_integrity() ? GENERIC_READ : 0);
     DWORD error = create_with_descriptor(name, access, at_create, created);
     if (error != 0) return error;
-    error = give_basic_information(*created);
+    error = check_encrypted(*created);
+    if (error == 0) error = give_basic_information(*created);
     if (error == 0) error = give_storage_flags(*created);
     if (error != 0) {
         CloseHandle(*created);

@@ -13,6 +13,10 @@ namespace platform {
 // Reads from the original, open for writing, what the new file takes. 0, or the host's error code.
 DWORD read_original_likeness(HANDLE original);
 
+// The flags of the original's volume as read_original_likeness found them
+// (GetVolumeInformationByHandleW); 0 where the host tells none.
+DWORD original_volume_flags();
+
 // Creates `name` (CREATE_NEW) like the original that was read, open for
 // writing, renaming and its attributes, shared only for deletion. 0, or the
 // host's error code (ERROR_FILE_EXISTS when the name is taken); on failure

@@ -38,6 +38,9 @@ constexpr std::size_t long_name_room = 32768;
 
 constexpr int random_digits = 16;
 
+// FILE_SUPPORTS_POSIX_UNLINK_RENAME, which these headers lack.
+constexpr DWORD posix_rename_flag = 0x00000400;
+
 // This host holds one replacement at a time, in the protocol's first slot
 // (replacement_protocol.h), whose phase tells where it stands.
 constexpr int the_slot = 0;
@@ -256,12 +259,16 @@ bool original_still_in_place() {
            identity_at(pending.target, &at_name) && is_as_read(at_name);
 }
 
-// The new file takes the name in one rename. Where the host cannot replace
-// a file this process holds open, the original is let go first and looked
-// at once more by its name.
+// The new file takes the name in one rename. The volume says whether it
+// can replace a file this process holds open (the rename with POSIX
+// semantics); where it cannot, or refuses all the same, the original is let
+// go first and looked at once more by its name.
 bool rename_over_original() {
     if (!original_still_in_place()) return false;
-    if (rename_over_held_original(pending.temporary_handle, pending.target) == 0) return true;
+    if ((original_volume_flags() & posix_rename_flag) != 0 &&
+        rename_over_held_original(pending.temporary_handle, pending.target) == 0) {
+        return true;
+    }
     close_original();
     return original_still_in_place() &&
            rename_over_closed_original(pending.temporary_handle, pending.target) == 0;

@@ -219,4 +219,17 @@ TEST_F(WindowsHost, FilesNumberedApartOnlyIn128BitsAreTwoFiles) {
     EXPECT_TRUE(platform::same_file_unchanged(first, first));
 }
 
+// An encrypted original whose new file does not come out encrypted (a
+// host without the service; on Windows, a create that asks for the system
+// attribute too) is left alone: its content never goes to a plain file.
+TEST_F(WindowsHost, AnEncryptedFileIsNeverWrittenToAPlainOne) {
+    for (DWORD shown : std::vector<DWORD>{FILE_ATTRIBUTE_ENCRYPTED, FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SYSTEM}) {
+        empty_directory();
+        write_wide(at(target_name), old_content);
+        const host_faults::ShownAttributes encrypted(L"data.txt", shown);
+        EXPECT_NE(replace(at(target_name), new_content), Status::ok) << shown;
+        EXPECT_EQ(listing(directory_), (Listing{{target_name, old_content}})) << shown;
+    }
+}
+
 }  // namespace
