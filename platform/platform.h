@@ -182,11 +182,43 @@ Status open_file_in(Handle directory, const char* name, Handle* handle, HandleKi
 Status open_replacement_in(Handle read_handle, Handle directory, const char* name,
                            const FileIdentity& read, Handle* handle, HandleKind* kind);
 
+// --- The host's own words for a failure ----------------------------------
+// A person told of a failure is told its cause as the host words it. The
+// host's number for that cause is taken inside the call that failed, where
+// it is still the call's own, and handed back with the status: these forms
+// of the walk's and the open's calls fill `*error` on failure (0 when the
+// host named no cause), and leave it alone on success.
+using ErrorNumber = int;
+
+Status look_up_named(const char* name, EntryKind* kind, FileIdentity* identity,
+                     ErrorNumber* error);
+Status open_named_directory(const char* name, Handle* directory, ErrorNumber* error);
+Status open_named_file_directory(const char* name, Handle* directory, char* base,
+                                 std::size_t base_size, ErrorNumber* error);
+Status open_directory_in(Handle directory, const char* name, Handle* subdirectory,
+                         FileIdentity* identity, ErrorNumber* error);
+Status read_directory(Handle directory, DirectoryEntry* entry, bool* ended, ErrorNumber* error);
+Status identify_entry(Handle directory, const char* name, FileIdentity* identity,
+                      ErrorNumber* error);
+Status open_file_in(Handle directory, const char* name, Handle* handle, HandleKind* kind,
+                    ErrorNumber* error);
+Status open_replacement_in(Handle read_handle, Handle directory, const char* name,
+                           const FileIdentity& read, Handle* handle, HandleKind* kind,
+                           ErrorNumber* error);
+
+// The host's words for an error number, in `text` (`size` bytes, zero byte
+// included), without a final full stop or line end.
+void describe_error(ErrorNumber error, char* text, std::size_t size);
+
 // How many processors this process may run on; at least 1.
 int processor_count();
 
 // Whether standard error goes to a terminal.
 bool standard_error_is_terminal();
+
+// How many columns wide the terminal standard error goes to is; 0 when it
+// is no terminal or the host cannot tell.
+int standard_error_columns();
 
 // Writes all `size` bytes to standard output, however many writes that
 // takes; an interrupt that arrives while the output is full (a pipe that is
@@ -260,6 +292,8 @@ bool is_temporary_name(const char* name);
 // identify_entry, with the number of names the file has.
 Status identify_entry_with_links(Handle directory, const char* name, FileIdentity* identity,
                                  std::uint64_t* links);
+Status identify_entry_with_links(Handle directory, const char* name, FileIdentity* identity,
+                                 std::uint64_t* links, ErrorNumber* error);
 
 // Process start and end. The start-up arranges for faults to end the process
 // with one diagnostic line and for interrupts to be held as above, registers

@@ -2,9 +2,16 @@
 
 namespace {
 
+// Upper and lower case alike for --iname: ASCII letters only, since a
+// name's bytes carry no encoding the program could rely on.
+unsigned char folded(unsigned char byte, bool fold) {
+    return fold && byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+}
+
 // Matches a set at `pattern` (just past its `[`) against `byte`; `*end`
 // is then just past its `]`. A `[` with no `]` is an ordinary byte: false.
-bool set_matches(const char* pattern, unsigned char byte, const char** end, bool* well_formed) {
+bool set_matches(const char* pattern, unsigned char byte, bool fold, const char** end,
+                 bool* well_formed) {
     const char* at = pattern;
     const bool negated = *at == '!' || *at == '^';
     if (negated) ++at;
@@ -23,6 +30,11 @@ bool set_matches(const char* pattern, unsigned char byte, const char** end, bool
             ++at;
         }
         if (byte >= low && byte <= high) found = true;
+        // A range of letters takes the other case of the letter too.
+        if (fold && folded(byte, true) >= folded(low, true) && folded(byte, true) <= folded(high, true) &&
+            ((low >= 'a' && high <= 'z') || (low >= 'A' && high <= 'Z'))) {
+            found = true;
+        }
     }
     *well_formed = *at == ']';
     *end = *well_formed ? at + 1 : at;
@@ -31,13 +43,13 @@ bool set_matches(const char* pattern, unsigned char byte, const char** end, bool
 
 }  // namespace
 
-bool name_matches(const char* pattern, const char* name) {
+bool name_matches(const char* pattern, const char* name, bool fold_case) {
     // The last `*` seen and where the name stood then: on a mismatch the
     // star takes one byte more, so the match needs no recursion.
     const char* star = nullptr;
     const char* star_name = nullptr;
     while (*name != '\0') {
-        const unsigned char byte = static_cast<unsigned char>(*name);
+        const unsigned char byte = folded(static_cast<unsigned char>(*name), fold_case);
         if (*pattern == '*') {
             star = ++pattern;
             star_name = name;
@@ -49,14 +61,14 @@ bool name_matches(const char* pattern, const char* name) {
             step = true;
         } else if (*pattern == '[') {
             bool well_formed = false;
-            const bool in_set = set_matches(pattern + 1, byte, &next, &well_formed);
+            const bool in_set = set_matches(pattern + 1, byte, fold_case, &next, &well_formed);
             step = well_formed ? in_set : byte == '[';
             if (!well_formed) next = pattern + 1;
         } else if (*pattern == '\\' && pattern[1] != '\0') {
-            step = static_cast<unsigned char>(pattern[1]) == byte;
+            step = folded(static_cast<unsigned char>(pattern[1]), fold_case) == byte;
             next = pattern + 2;
         } else if (*pattern != '\0') {
-            step = static_cast<unsigned char>(*pattern) == byte;
+            step = folded(static_cast<unsigned char>(*pattern), fold_case) == byte;
         }
         if (step) {
             pattern = next;

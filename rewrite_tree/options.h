@@ -1,6 +1,7 @@
 // The command line of rewrite-tree.
 #pragma once
 
+#include <string>
 #include <vector>
 
 struct TreeOptions {
@@ -22,6 +23,9 @@ struct TreeOptions {
     const char* resume = nullptr;      // --resume: the journal of a run to finish
     const char* undo = nullptr;        // --undo: the journal of a run to take back
     std::vector<const char*> paths;
+    // The names --files-from gave, read once before the run starts
+    // (name_list.h), so that every worker walks the same list.
+    std::vector<std::string> listed_names;
     bool help = false;
     bool version = false;
 };

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "rewrite_tree/name_list.h"
 #include "rewrite_tree/options.h"
 #include "rewrite_tree/tally.h"
 #include "rewrite_tree/tree_run.h"
@@ -42,15 +43,16 @@ int in_one_process(int in_flight) {
 class TallySink final : public VerdictSink {
 public:
     explicit TallySink(Tally* tally) : tally_(tally) {}
-    void file(Verdict verdict, bool, const std::string& path) override {
-        tally_->count(verdict, path.data(), path.size());
+    void file(Verdict verdict, bool, const std::string& path, const FileNote& note) override {
+        tally_->count(verdict, path.data(), path.size(), note);
     }
-    bool batch_done(std::uint64_t found) override {
+    bool batch_done(std::uint64_t found, bool walk_finished) override {
         if (tally_->output_failed()) return false;
-        tally_->show_progress(found, false);
+        tally_->show_progress(found, walk_finished, false);
         return true;
     }
-    void run_done(std::uint64_t found) override { tally_->show_progress(found, true); }
+    void run_done(std::uint64_t found) override { tally_->show_progress(found, true, true); }
+    void put(const char* bytes, std::size_t size) override { tally_->put_output(bytes, size); }
 
 private:
     Tally* tally_;
@@ -58,7 +60,8 @@ private:
 
 bool run(const TreeOptions& options, int in_flight, Tally* tally) {
     if constexpr (platform::has_worker_processes) {
-        const int workers = worker_count(options, in_flight);
+        // A --diff preview is written in order as it is read: one process.
+        const int workers = options.diff ? 1 : worker_count(options, in_flight);
         if (workers > 1) return run_in_workers(options, workers, in_flight, tally);
     }
     TallySink sink(tally);
@@ -72,6 +75,7 @@ constexpr int usage_status = 2;
 int tree_entry(int argument_count, char** arguments) {
     TreeOptions options;
     if (!parse_options(argument_count, arguments, &options)) return usage_status;
+    if (!read_name_list(&options)) return 1;
     if (options.help) {
         print_usage();
         return 0;

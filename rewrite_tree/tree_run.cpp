@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "rewrite/rewrite.h"
 #include "rewrite_tree/options.h"
+#include "rewrite_tree/preview.h"
 #include "rewrite_tree/seen_files.h"
 #include "rewrite_tree/tree_walk.h"
 #include "rewrite_tree/verdict.h"
@@ -99,7 +100,7 @@ private:
     bool fill_batch(int* count);
     bool take(InFlight& file);
     platform::Status look_at(const FoundFile& found, platform::FileIdentity* looked,
-                             std::uint64_t* links) const;
+                             std::uint64_t* links, platform::ErrorNumber* error) const;
     bool is_temporary(const char* name) const;
     void read_and_decide(InFlight& file);
     void commit_batch(int count);
@@ -123,14 +124,15 @@ bool TreeRun::fill_batch(int* count) {
 }
 
 platform::Status TreeRun::look_at(const FoundFile& found, platform::FileIdentity* looked,
-                                  std::uint64_t* links) const {
+                                  std::uint64_t* links, platform::ErrorNumber* error) const {
     *links = 1;
     if constexpr (platform::has_worker_processes) {
         if (share_.of > 1) {
-            return platform::identify_entry_with_links(found.directory, found.name, looked, links);
+            return platform::identify_entry_with_links(found.directory, found.name, looked, links,
+                                                       error);
         }
     }
-    return platform::identify_entry(found.directory, found.name, looked);
+    return platform::identify_entry(found.directory, found.name, looked, error);
 }
 
 // With several workers, a name of a replacement's new file may be another
@@ -154,7 +156,7 @@ bool TreeRun::take(InFlight& file) {
     if (found.decided) return true;
     if (is_temporary(found.name)) return false;
     std::uint64_t links = 1;
-    if (look_at(found, &file.looked, &links) != platform::Status::ok) {
+    if (look_at(found, &file.looked, &links, &found.note.error_number) != platform::Status::ok) {
         found.decided = true;
         found.verdict = Verdict::failed;
         file.shared = true;
@@ -181,7 +183,7 @@ void TreeRun::read_and_decide(InFlight& file) {
     const FileInDirectory place = {found.directory, found.name};
     const platform::FileIdentity& looked = file.looked;
     StreamFailure why = StreamFailure::none;
-    TextStream* read_stream = open_text_stream_in(place, &why);
+    TextStream* read_stream = open_text_stream_in(place, &why, &found.note.error_number);
     if (read_stream == nullptr) {
         found.verdict = verdict_of(outcome_of(why));
         return;
@@ -211,12 +213,21 @@ void TreeRun::read_and_decide(InFlight& file) {
         verdict = Verdict::would_rewrite;
     }
     found.verdict = verdict;
+    // A dry run tells what the rewrite would lose, and --diff shows it.
+    if (verdict == Verdict::would_rewrite) {
+        const ReadPieces pieces = {file.first_line, file.second_line, file.third_line};
+        found.note.losses = losses_of(read_stream, pieces);
+        if (options_.diff && !write_preview(read_stream, found.path, pieces, found.note.losses, sink_)) {
+            found.verdict = Verdict::failed;
+        }
+    }
     if (verdict != Verdict::rewritten) {
         close_stream(read_stream);
         file.stream = nullptr;
         return;
     }
-    TextStream* write_stream = open_replacement_stream_in(read_stream, place, &why);
+    TextStream* write_stream =
+        open_replacement_stream_in(read_stream, place, &why, &found.note.error_number);
     file.stream = write_stream;
     if (write_stream == nullptr) {
         found.verdict = verdict_of(outcome_of(why));
@@ -275,11 +286,12 @@ bool TreeRun::run() {
         commit_batch(count);
         note_replacements(count);
         for (int i = 0; i < count; ++i) {
-            sink_->file(files_[i].found.verdict, files_[i].shared, files_[i].found.path);
+            sink_->file(files_[i].found.verdict, files_[i].shared, files_[i].found.path,
+                        files_[i].found.note);
         }
         walk_.let_finished_directories_go();
         // An interrupt ends the walk once the files in flight are done.
-        if (!sink_->batch_done(walk_.found()) || platform::interrupt_held()) {
+        if (!sink_->batch_done(walk_.found(), walk_.finished()) || platform::interrupt_held()) {
             stopped = true;
             break;
         }

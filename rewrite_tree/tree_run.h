@@ -10,6 +10,7 @@
 #include <string>
 
 #include "rewrite_tree/options.h"
+#include "rewrite_tree/preview.h"
 #include "rewrite_tree/shared_claims.h"
 #include "rewrite_tree/verdict.h"
 
@@ -27,15 +28,19 @@ struct Share {
 
 // Where a run's verdicts go: the report itself in one process, the pipe to
 // the parent in a worker. Each is given once no stream is open.
-class VerdictSink {
+// As a PreviewOutput it takes --diff's preview, in order with the report;
+// only in one process (tree_entry.cpp keeps a --diff run there).
+class VerdictSink : public PreviewOutput {
 public:
     virtual ~VerdictSink() = default;
     // `shared`: a verdict every worker meets alike (what the walk decided, a
     // name that could not be looked at), which the report counts once.
-    virtual void file(Verdict verdict, bool shared, const std::string& path) = 0;
+    // `note`: the cause of a failure and a dry run's losses.
+    virtual void file(Verdict verdict, bool shared, const std::string& path,
+                      const FileNote& note) = 0;
     // After each batch, with the names the walk has met so far: false when
     // the report can no longer be given, which stops the run.
-    virtual bool batch_done(std::uint64_t found) = 0;
+    virtual bool batch_done(std::uint64_t found, bool walk_finished) = 0;
     virtual void run_done(std::uint64_t found) = 0;
 };
 

@@ -1,7 +1,8 @@
 // Walking the named paths: every regular file named, or found below a named
 // directory, in turn, with the directory that holds it. Directories are
 // walked depth first through their handles; a link found is never followed,
-// a link named is.
+// a link named is. The names --files-from lists follow the paths, each
+// taken as a walk would find it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct FoundFile {
     std::string path;       // as the report shows it
     bool decided = false;   // the walk already knows its verdict
     Verdict verdict = Verdict::failed;
+    FileNote note;          // the cause of a failure, a dry run's losses
 };
 
 class TreeWalk {
@@ -38,6 +40,8 @@ public:
 
     // How many files the walk has handed out.
     std::uint64_t found() const { return found_; }
+    // Whether every path and listed name has been walked.
+    bool finished() const { return finished_walk_; }
 
 private:
     struct Frame {
@@ -47,10 +51,13 @@ private:
     };
 
     bool start_path(const char* path, FoundFile* file);
+    bool start_listed(const std::string& name, FoundFile* file);
+    bool entered(const char* name) const;
     bool enter(const platform::DirectoryEntry& entry, FoundFile* file);
     bool selected(const char* name) const;
     void finish_frame();
-    void decide(FoundFile* file, const std::string& path, Verdict verdict);
+    void decide(FoundFile* file, const std::string& path, Verdict verdict,
+                platform::ErrorNumber error = 0);
     void join(std::string* path, const char* name) const;
 
     const TreeOptions& options_;
@@ -58,6 +65,9 @@ private:
     std::vector<platform::Handle> finished_;
     std::string path_;
     std::size_t next_path_ = 0;
+    bool next_found(FoundFile* file);
+    std::size_t next_listed_ = 0;
+    bool finished_walk_ = false;
     std::uint64_t root_volume_ = 0;
     std::uint64_t found_ = 0;
     platform::DirectoryEntry entry_;

@@ -1,5 +1,7 @@
 #include "rewrite_tree/verdict.h"
 
+#include <cstring>
+
 VerdictWords words_of(Verdict verdict) {
     switch (verdict) {
         case Verdict::rewritten: return {"rewritten", "-"};
@@ -56,4 +58,38 @@ bool is_by_format(Verdict verdict) {
             break;
     }
     return false;
+}
+
+void loss_words(std::uint8_t losses, char* text, std::size_t size) {
+    static constexpr struct {
+        std::uint8_t bit;
+        const char* word;
+    } words[] = {{drops_lines, "drops-lines"},
+                 {loses_last_byte, "loses-byte"},
+                 {changes_line_ends, "line-ends"}};
+    std::size_t used = 0;
+    const auto add = [&](const char* word) {
+        const std::size_t length = std::strlen(word);
+        if (used + length + 1 >= size) return;
+        if (used > 0) text[used++] = ',';
+        std::memcpy(text + used, word, length);
+        used += length;
+    };
+    for (const auto& word : words) {
+        if ((losses & word.bit) != 0) add(word.word);
+    }
+    if (used == 0) add("-");
+    if (size > 0) text[used < size ? used : size - 1] = '\0';
+}
+
+const char* problem_words(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::in_use: return "left alone, in use by another program";
+        case Verdict::changed: return "left alone, changed while it was read";
+        case Verdict::missing_right: return "left alone, for want of a right";
+        case Verdict::not_regular_file: return "left alone, not a regular file";
+        case Verdict::failed: return "failed";
+        default: break;
+    }
+    return "";
 }

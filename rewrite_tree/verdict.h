@@ -2,6 +2,9 @@
 // words it: the -v line's first two fields, outcome and reason.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "platform/platform.h"
 #include "rewrite/rewrite.h"
 
@@ -31,3 +34,21 @@ Verdict verdict_of(platform::Status status);
 // Left alone by the format rules and the options that add to them: the
 // exit status stays 0.
 bool is_by_format(Verdict verdict);
+
+// What the report tells of a file besides its verdict: the host's number for
+// the cause of a failure (0 when there is none), and what a rewrite of the
+// file loses (the bits below), which a dry run tells.
+struct FileNote {
+    platform::ErrorNumber error_number = 0;
+    std::uint8_t losses = 0;
+};
+
+constexpr std::uint8_t drops_lines = 1;        // a fourth line and after
+constexpr std::uint8_t loses_last_byte = 2;    // a piece's last byte that is no line end
+constexpr std::uint8_t changes_line_ends = 4;  // an LF made CR LF
+
+// The losses as -v words them, joined by commas ("-" for none), in `text`.
+void loss_words(std::uint8_t losses, char* text, std::size_t size);
+
+// How the line on standard error words a verdict that needs a look.
+const char* problem_words(Verdict verdict);

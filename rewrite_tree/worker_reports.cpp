@@ -11,7 +11,11 @@ namespace {
 constexpr char file_record = 'F';
 constexpr char found_record = 'P';
 constexpr char end_record = 'E';
-constexpr std::size_t file_header = 3 + sizeof(std::uint64_t);
+// A file's header: letter, verdict, shared, its note's losses, the name's
+// length and the note's error number.
+constexpr std::size_t file_header = 4 + sizeof(std::uint64_t) + sizeof(platform::ErrorNumber);
+// The names found, then whether the walk has found them all.
+constexpr std::size_t found_size = 2 + sizeof(std::uint64_t);
 
 }  // namespace
 
@@ -34,21 +38,25 @@ bool ReportSender::flush() {
     return !failed_;
 }
 
-void ReportSender::file(Verdict verdict, bool shared, const std::string& path) {
+void ReportSender::file(Verdict verdict, bool shared, const std::string& path,
+                        const FileNote& note) {
     char header[file_header];
     header[0] = file_record;
     header[1] = static_cast<char>(verdict);
     header[2] = shared ? 1 : 0;
+    header[3] = static_cast<char>(note.losses);
     const std::uint64_t length = path.size();
-    std::memcpy(header + 3, &length, sizeof length);
+    std::memcpy(header + 4, &length, sizeof length);
+    std::memcpy(header + 4 + sizeof length, &note.error_number, sizeof note.error_number);
     put(header, sizeof header);
     put(path.data(), path.size());
 }
 
-void ReportSender::found(std::uint64_t names) {
-    char record[1 + sizeof names];
+void ReportSender::found(std::uint64_t names, bool walk_finished) {
+    char record[found_size];
     record[0] = found_record;
     std::memcpy(record + 1, &names, sizeof names);
+    record[1 + sizeof names] = walk_finished ? 1 : 0;
     put(record, sizeof record);
 }
 
@@ -73,21 +81,25 @@ bool ReportReceiver::next(WorkerReport* report) {
         case file_record: {
             if (left < file_header) return false;
             std::uint64_t length = 0;
-            std::memcpy(&length, at + 3, sizeof length);
+            std::memcpy(&length, at + 4, sizeof length);
             if (left - file_header < length) return false;
             report->kind = WorkerReport::Kind::file;
             report->verdict = static_cast<Verdict>(at[1]);
             report->shared = at[2] != 0;
+            report->note.losses = static_cast<std::uint8_t>(at[3]);
+            std::memcpy(&report->note.error_number, at + 4 + sizeof length,
+                        sizeof report->note.error_number);
             report->path = at + file_header;
             report->path_length = static_cast<std::size_t>(length);
             used_ += file_header + static_cast<std::size_t>(length);
             return true;
         }
         case found_record:
-            if (left < 1 + sizeof report->found) return false;
+            if (left < found_size) return false;
             report->kind = WorkerReport::Kind::found;
             std::memcpy(&report->found, at + 1, sizeof report->found);
-            used_ += 1 + sizeof report->found;
+            report->walk_finished = at[1 + sizeof report->found] != 0;
+            used_ += found_size;
             return true;
         default:
             if (left < 2) return false;

@@ -20,6 +20,8 @@ struct WorkerReport {
     const char* path = nullptr;  // into the receiver's bytes, until the next record
     std::size_t path_length = 0;
     std::uint64_t found = 0;
+    bool walk_finished = false;  // with found: the worker's walk found them all
+    FileNote note;               // with a file: the cause of a failure, a dry run's losses
     bool interrupted = false;  // the worker stopped before its files were done
 };
 
@@ -28,8 +30,8 @@ struct WorkerReport {
 class ReportSender {
 public:
     explicit ReportSender(platform::Handle pipe) : pipe_(pipe) {}
-    void file(Verdict verdict, bool shared, const std::string& path);
-    void found(std::uint64_t names);
+    void file(Verdict verdict, bool shared, const std::string& path, const FileNote& note);
+    void found(std::uint64_t names, bool walk_finished);
     void end(bool interrupted);
     // Sends what is gathered; false once the parent no longer reads.
     bool flush();

@@ -33,14 +33,17 @@ int share_in_flight(int in_flight, int number, int workers) {
 class PipeSink final : public VerdictSink {
 public:
     explicit PipeSink(ReportSender* sender) : sender_(sender) {}
-    void file(Verdict verdict, bool shared, const std::string& path) override {
-        sender_->file(verdict, shared, path);
+    void file(Verdict verdict, bool shared, const std::string& path,
+              const FileNote& note) override {
+        sender_->file(verdict, shared, path, note);
     }
-    bool batch_done(std::uint64_t found) override {
-        sender_->found(found);
+    bool batch_done(std::uint64_t found, bool walk_finished) override {
+        sender_->found(found, walk_finished);
         return sender_->flush();
     }
-    void run_done(std::uint64_t found) override { sender_->found(found); }
+    void run_done(std::uint64_t found) override { sender_->found(found, true); }
+    // A worker never previews: a --diff run keeps to one process.
+    void put(const char*, std::size_t) override {}
 
 private:
     ReportSender* sender_;
@@ -84,6 +87,8 @@ private:
     void stop_all();
     void wait_for_all();
     std::uint64_t found() const;
+    // Once any worker's walk has found every name, found() is all of them.
+    bool walk_finished_ = false;
 
     const TreeOptions& options_;
     const int wanted_;
@@ -137,9 +142,12 @@ void WorkerParent::take_reports(WorkerState& state) {
                     key.append(report.path, report.path_length);
                     if (!shared_seen_.insert(key).second) break;
                 }
-                tally_->count(report.verdict, report.path, report.path_length);
+                tally_->count(report.verdict, report.path, report.path_length, report.note);
                 break;
-            case WorkerReport::Kind::found: state.found = report.found; break;
+            case WorkerReport::Kind::found:
+                state.found = report.found;
+                if (report.walk_finished) walk_finished_ = true;
+                break;
             case WorkerReport::Kind::end:
                 state.ended = true;
                 state.stopped_early = report.interrupted;
@@ -199,9 +207,9 @@ void WorkerParent::gather() {
         // An interrupt, or an output that failed, stops every worker once
         // its files in flight are done; their reports still come.
         if (!stop_asked_ && (platform::interrupt_held() || tally_->output_failed())) stop_all();
-        tally_->show_progress(found(), false);
+        tally_->show_progress(found(), walk_finished_, false);
     }
-    tally_->show_progress(found(), true);
+    tally_->show_progress(found(), true, true);
 }
 
 // A worker that did not end by itself, or stopped when nobody asked it to,

@@ -124,7 +124,8 @@ status=$?
 check_tree run original
 holds outside.txt "$old" || fail "a link found while walking was followed out of the tree"
 [ "$status" -eq 0 ] || fail "status $status over a tree with nothing failed"
-grep -q '^rewrite-tree: [0-9]* rewritten, [0-9]* not of the format, [0-9]* left alone, 0 failed$' summary.txt \
+grep -Eq '^rewrite-tree: [0-9]+ rewritten, [0-9]+ not of the format(; [0-9]+ needs? a look: [^;]*)?; [0-9.]+ s, [0-9]+ files/s$' summary.txt \
+  && ! grep -q 'failed' summary.txt \
   || fail "summary: $(cat summary.txt)"
 [ -p run/c/fifo ] || fail "the fifo was touched"
 [ "$(find run -name '.rewrite-*' | wc -l)" -eq 0 ] || fail "temporary files left behind"
@@ -376,9 +377,11 @@ sleep 0.3
 kill -INT "$pid"
 wait "$pid"
 status=$?
-grep -q '^rewrite-tree: interrupted: [0-9]* rewritten, 0 not of the format, 0 left alone, 0 failed$' interrupted.txt \
+grep -Eq '^rewrite-tree: interrupted: [0-9]+ rewritten, 0 not of the format; [0-9.]+ s, [0-9]+ files/s$' interrupted.txt \
   || fail "SIGINT: no summary of how far it got: $(cat interrupted.txt)"
-[ "$(wc -l < interrupted.txt)" -eq 1 ] || fail "SIGINT: not one line on standard error: $(cat interrupted.txt)"
+# The summary, then how to go on: without a journal, only the inexact way.
+[ "$(wc -l < interrupted.txt)" -eq 2 ] && grep -q -- '--skip-quoted' interrupted.txt \
+  || fail "SIGINT: not the summary and the way to go on: $(cat interrupted.txt)"
 [ "$status" -eq 130 ] || fail "after SIGINT: status $status, not the signal's"
 [ "$(find run -name '.rewrite-*' | wc -l)" -eq 0 ] || fail "SIGINT left temporary files"
 while IFS= read -r -d '' path; do

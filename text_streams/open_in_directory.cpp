@@ -37,9 +37,10 @@ bool keep_name(TextStream* stream, const char* name) {
 
 }  // namespace
 
-TextStream* open_text_stream_in(const FileInDirectory& file, StreamFailure* why) {
+TextStream* open_text_stream_in(const FileInDirectory& file, StreamFailure* why, int* error) {
     const InterruptsHeld held;
     *why = StreamFailure::failed;
+    platform::ErrorNumber cause = 0;
     TextStream* stream = acquire_stream_record();
     if (stream == nullptr) return nullptr;
     if (file.name == nullptr || !keep_name(stream, file.name)) {
@@ -48,13 +49,15 @@ TextStream* open_text_stream_in(const FileInDirectory& file, StreamFailure* why)
     }
     stream->access = access_read;
     platform::HandleKind kind = platform::HandleKind::disk_file;
-    platform::Status opened = platform::open_file_in(file.directory, file.name, &stream->handle, &kind);
+    platform::Status opened =
+        platform::open_file_in(file.directory, file.name, &stream->handle, &kind, &cause);
     if (opened == platform::Status::too_many_open_files &&
         platform::add_file_handles(handles_asked_for_when_out) == platform::Status::ok) {
-        opened = platform::open_file_in(file.directory, file.name, &stream->handle, &kind);
+        opened = platform::open_file_in(file.directory, file.name, &stream->handle, &kind, &cause);
     }
     if (opened != platform::Status::ok) {
         *why = failure_of(opened);
+        if (error != nullptr) *error = cause;
         release_stream_record(stream);
         return nullptr;
     }
@@ -67,9 +70,10 @@ TextStream* open_text_stream_in(const FileInDirectory& file, StreamFailure* why)
 }
 
 TextStream* open_replacement_stream_in(TextStream* read_stream, const FileInDirectory& file,
-                                       StreamFailure* why) {
+                                       StreamFailure* why, int* error) {
     const InterruptsHeld held;
     *why = StreamFailure::failed;
+    platform::ErrorNumber cause = 0;
     if (!is_open_stream(read_stream) || read_stream->access != access_read) return nullptr;
     const platform::Handle read_handle = read_stream->handle;
     const platform::FileIdentity identity = read_stream->identity;
@@ -86,17 +90,18 @@ TextStream* open_replacement_stream_in(TextStream* read_stream, const FileInDire
     stream->access = access_write;
     stream->operations = &replacement_operations;
     platform::HandleKind kind = platform::HandleKind::disk_file;
-    platform::Status opened = platform::open_replacement_in(read_handle, file.directory, file.name,
-                                                            identity, &stream->handle, &kind);
+    platform::Status opened = platform::open_replacement_in(
+        read_handle, file.directory, file.name, identity, &stream->handle, &kind, &cause);
     if (opened == platform::Status::too_many_open_files &&
         platform::add_file_handles(handles_asked_for_when_out) == platform::Status::ok) {
         opened = platform::open_replacement_in(read_handle, file.directory, file.name, identity,
-                                               &stream->handle, &kind);
+                                               &stream->handle, &kind, &cause);
     }
     if (opened != platform::Status::ok) {
         // Out of handles, the read's handle is still this side's to close.
         if (opened == platform::Status::too_many_open_files) platform::close_file(read_handle);
         *why = failure_of(opened);
+        if (error != nullptr) *error = cause;
         release_stream_record(stream);
         return nullptr;
     }

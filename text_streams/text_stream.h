@@ -57,12 +57,15 @@ struct FileInDirectory {
     const char* name;
 };
 
-// Opens the file for reading. No stream on failure, and `*why` says why.
-TextStream* open_text_stream_in(const FileInDirectory& file, StreamFailure* why);
+// Opens the file for reading. No stream on failure, and `*why` says why;
+// `*error`, when given, the host's number for the cause (platform.h's
+// ErrorNumber, 0 when it named none).
+TextStream* open_text_stream_in(const FileInDirectory& file, StreamFailure* why,
+                                int* error = nullptr);
 
 // open_replacement_stream for a file opened by open_text_stream_in.
 TextStream* open_replacement_stream_in(TextStream* read_stream, const FileInDirectory& file,
-                                       StreamFailure* why);
+                                       StreamFailure* why, int* error = nullptr);
 
 // The file a stream reads, or for a replacement stream the file that takes
 // the new content, as its volume and its number there, which no other file
@@ -75,3 +78,30 @@ bool stream_file_number(const TextStream* stream, std::uint64_t* volume, std::ui
 // kept its old content.
 void close_replacement_streams(TextStream* const* streams, StreamFailure* results,
                                std::size_t count);
+
+// --- For a run that records what it changes ---------------------------------
+// A record of a run keeps each file's old bytes exactly as they were and can
+// put them back; these reach the bytes under the text.
+
+namespace platform {
+struct FileIdentity;
+}
+
+// The file a stream reads or writes, as it was when the stream was opened
+// (for a replacement, the file that takes the new content); false when the
+// host could not tell.
+bool stream_file_identity(const TextStream* stream, platform::FileIdentity* identity);
+
+// Reads the file a read stream holds, from `offset` on, untranslated, up to
+// `size` bytes; `*got` is 0 at its end. The stream's own reading is over
+// after this: it may only be handed to open_replacement_stream_in or closed.
+bool read_stream_file_at(TextStream* stream, std::uint64_t offset, void* into, std::size_t size,
+                         std::size_t* got);
+
+// Writes the bytes to a write stream as they are, no LF made CR LF; false
+// when a write failed, after which the stream takes nothing more.
+bool write_bytes(TextStream* stream, const void* bytes, std::size_t size);
+
+// Gives a replacement stream up: the file keeps its old content, nothing is
+// left behind, and the stream is closed.
+void abandon_replacement_stream(TextStream* stream);
