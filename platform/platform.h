@@ -19,6 +19,8 @@ enum class Status {
     changed,              // the file is no longer the one that was read, or
                           // another program wrote it meanwhile
     missing_right,        // this user may not do what the step needs
+    kernel_file,          // a file of the kernel's own state and settings
+                          // (proc, sysfs and the like): never data to rewrite
 };
 
 enum class Access { read, write };
@@ -56,7 +58,8 @@ Status qualify_name(const char* name, char* out, std::size_t out_size);
 // (created when missing). Others may read but not write while it is open; the
 // handle is not inherited by child processes; a media error is a result, not
 // a prompt. `kind` tells what the handle turned out to be; a directory never
-// opens. A new handle stands at the start of the file.
+// opens, nor for reading a kernel_file. A new handle stands at the start of
+// the file.
 Status open_file(const char* qualified_name, Access access, Handle* handle,
                  HandleKind* kind);
 
@@ -146,7 +149,8 @@ struct DirectoryEntry {
 // that file's identity.
 Status look_up_named(const char* name, EntryKind* kind, FileIdentity* identity);
 
-// Opens the directory a typed name leads to, its links followed.
+// Opens the directory a typed name leads to, its links followed; one on a
+// file system of kernel files is kernel_file, and stays shut.
 Status open_named_directory(const char* name, Handle* directory);
 
 // Opens the directory that holds the file a typed name leads to, following a
@@ -156,7 +160,8 @@ Status open_named_file_directory(const char* name, Handle* directory, char* base
                                  std::size_t base_size);
 
 // Opens the directory that `directory` holds under `name`, never through a
-// link; its identity tells whether it is on another volume.
+// link; its identity tells whether it is on another volume. One on a file
+// system of kernel files is kernel_file, and stays shut.
 Status open_directory_in(Handle directory, const char* name, Handle* subdirectory,
                          FileIdentity* identity);
 

@@ -27,6 +27,7 @@ enum class RewriteOutcome {
     in_use,         // left alone: another program holds the file
     changed,        // left alone: not the file that was read, or written meanwhile
     missing_right,  // left alone: this user may not do what the rewrite needs
+    kernel_file,    // left alone: the kernel's own state and settings (proc, sysfs)
     failed,         // an I/O error, no room, no handle: the file is as it was
 };
 

@@ -61,6 +61,7 @@ RewriteOutcome outcome_of(StreamFailure failure) {
         case StreamFailure::in_use: return RewriteOutcome::in_use;
         case StreamFailure::changed: return RewriteOutcome::changed;
         case StreamFailure::missing_right: return RewriteOutcome::missing_right;
+        case StreamFailure::kernel_file: return RewriteOutcome::kernel_file;
         case StreamFailure::failed: break;
     }
     return RewriteOutcome::failed;

@@ -169,7 +169,9 @@ void TreeWalk::finish_frame() {
 
 // A directory found: walked next, unless it is on another volume under -x,
 // or one of the directories it is in (a bind mount can put one inside
-// itself).
+// itself). One on the kernel's own file systems (proc, sysfs and the like)
+// is passed over as silently as another volume under -x: nothing in it is a
+// file to rewrite.
 bool TreeWalk::enter(const platform::DirectoryEntry& entry, FoundFile* file) {
     if (!entered(entry.name)) return false;
     platform::Handle directory = 0;
@@ -177,6 +179,7 @@ bool TreeWalk::enter(const platform::DirectoryEntry& entry, FoundFile* file) {
     platform::ErrorNumber error = 0;
     const platform::Status opened = platform::open_directory_in(
         frames_.back().directory, entry.name, &directory, &identity, &error);
+    if (opened == platform::Status::kernel_file) return false;
     if (opened != platform::Status::ok) {
         std::string path = path_;
         join(&path, entry.name);

@@ -25,6 +25,7 @@ Verdict verdict_of(RewriteOutcome outcome) {
         case RewriteOutcome::in_use: return Verdict::in_use;
         case RewriteOutcome::changed: return Verdict::changed;
         case RewriteOutcome::missing_right: return Verdict::missing_right;
+        case RewriteOutcome::kernel_file: return Verdict::not_regular_file;
         case RewriteOutcome::failed: break;
     }
     return Verdict::failed;
@@ -36,6 +37,7 @@ Verdict verdict_of(platform::Status status) {
         case platform::Status::sharing_conflict: return Verdict::in_use;
         case platform::Status::changed: return Verdict::changed;
         case platform::Status::missing_right: return Verdict::missing_right;
+        case platform::Status::kernel_file: return Verdict::not_regular_file;
         case platform::Status::failed:
         case platform::Status::too_many_open_files: break;
     }

@@ -17,7 +17,8 @@ enum class Verdict {
     in_use,
     changed,
     missing_right,
-    not_regular_file,  // named on the command line, and neither a file nor a directory
+    not_regular_file,  // named on the command line, and neither a file nor a directory;
+                       // or one of the kernel's files (proc, sysfs and the like)
     failed,
 };
 

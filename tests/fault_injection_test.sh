@@ -239,6 +239,17 @@ test_fixture() {  # fixture
     kill_points=$((kill_points + 1))
   done <<< "$points"
 
+  # The window itself is bounded: an unnamed new file linked from its
+  # descriptor is followed by the exchange, the one look at what came out
+  # and its removal, and nothing else; linked through /proc, by the close of
+  # /proc and the look at the new name as well.
+  case $fixture in named|linked) most_left= ;; *) most_left=3 ;; esac
+  if [ -n "$most_left" ] && ! grep -q '^linkat(.*AT_EMPTY_PATH' "$work/$fixture.trace"; then
+    most_left=5
+  fi
+  if [ -n "$most_left" ] && [ "$left_points" -gt "$most_left" ]; then
+    fail "$fixture: kills" "$left_points kill points leave a temporary file, more than $most_left"
+  fi
   echo "$fixture: $fault_points fault points, $double_points double faults," \
     "$kill_points kill points ($left_points leave a temporary file)"
 

@@ -18,6 +18,7 @@ StreamFailure failure_of(platform::Status status) {
         case platform::Status::sharing_conflict: return StreamFailure::in_use;
         case platform::Status::changed: return StreamFailure::changed;
         case platform::Status::missing_right: return StreamFailure::missing_right;
+        case platform::Status::kernel_file: return StreamFailure::kernel_file;
         case platform::Status::failed:
         case platform::Status::too_many_open_files: break;
     }

@@ -46,6 +46,7 @@ enum class StreamFailure : std::uint8_t {
     changed,        // the file is no longer the one that was read, or was
                     // written meanwhile
     missing_right,  // this user may not do what the step needs
+    kernel_file,    // the kernel's own state and settings, not a file of data
     failed,         // an I/O error, no room, no handle left, anything else
 };
 

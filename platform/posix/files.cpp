@@ -97,11 +97,19 @@ Status open_error(int error) {
 
 }  // namespace
 
-// A network file system's client grants no lease of this kind.
-Status share_for_reading(int fd, const struct stat& status) {
+// The kernel's files are turned down here, at every open for reading, so
+// that neither a run nor a dry run ever takes one for a file to rewrite. A
+// network file system's client grants no lease of this kind.
+Status take_for_reading(int fd, const struct stat& status) {
+    const FileSystemTraits file_system = file_system_of(fd);
+    if (file_system.kernel_state) {
+        // No call failed: the host names no cause.
+        errno = 0;
+        return Status::kernel_file;
+    }
     const Status locked = lock_for(fd, Access::read);
     if (locked != Status::ok || !S_ISREG(status.st_mode)) return locked;
-    return file_system_of(fd).network ? Status::ok : lease_for_reading(fd);
+    return file_system.network ? Status::ok : lease_for_reading(fd);
 }
 
 Status open_file(const char* qualified_name, Access access, Handle* handle,
@@ -137,7 +145,7 @@ Status open_file(const char* qualified_name, Access access, Handle* handle,
         close(fd);
         return Status::failed;
     }
-    const Status shared = access == Access::read ? share_for_reading(fd, status)
+    const Status shared = access == Access::read ? take_for_reading(fd, status)
                                                  : lock_for(fd, Access::write);
     if (shared != Status::ok) {
         close(fd);

@@ -62,7 +62,7 @@ void on_interrupt(int signal_number, siginfo_t* info, void*) {
     // Another program opened a leased file for writing: it may go on at
     // once, and the run, finding the lease gone, leaves the file alone.
     if (is_lease_break(signal_number, info)) {
-        release_lease(info->si_fd);
+        take_lease_break(info->si_fd);
         return;
     }
     if (brought_on_by_the_run(signal_number, info)) {

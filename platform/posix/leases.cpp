@@ -48,6 +48,21 @@ void release_lease(int fd) {
     fcntl(fd, F_SETSIG, SIGIO);
 }
 
+namespace {
+
+// The breaks the handler has taken, counted; global because the signal
+// handler counts them.
+volatile sig_atomic_t breaks_taken = 0;
+
+}  // namespace
+
+void take_lease_break(int fd) {
+    breaks_taken = breaks_taken + 1;
+    release_lease(fd);
+}
+
+int lease_breaks_taken() { return breaks_taken; }
+
 // The kernel's word of a break carries the leased descriptor; a SIGIO of
 // any other kind is an interrupt like the rest.
 bool is_lease_break(int signal_number, const siginfo_t* info) {

@@ -71,19 +71,21 @@ bool may_name_unnamed_files() {
     return proc >= 0 && close(proc) == 0;
 }
 
+// A link made from the descriptor itself is that file by the kernel's own
+// word, so nothing stands between it and the caller's exchange; one made
+// through /proc is looked at.
 int name_unnamed_file(int fd, int directory_fd, const char* name) {
-    // Taken before the link, so that only the check of the new name stands
-    // between the link and the caller's rename.
-    struct stat open_file;
-    if (fstat(fd, &open_file) != 0) return -1;
-    bool linked = false;
     if (may_link_descriptors()) {
-        linked = linkat(fd, "", directory_fd, name, AT_EMPTY_PATH) == 0;
+        if (linkat(fd, "", directory_fd, name, AT_EMPTY_PATH) == 0) return 0;
         // Without the capability in the kernel's own eyes (root of a user
         // namespace, say) the direct link fails with ENOENT: /proc is tried.
-        if (!linked && errno != ENOENT) return -1;
+        if (errno != ENOENT) return -1;
     }
-    if (!linked && link_through_proc(fd, directory_fd, name) != 0) return -1;
+    // Taken before the link, so that only the look at the new name stands
+    // between the link and the caller's exchange.
+    struct stat open_file;
+    if (fstat(fd, &open_file) != 0) return -1;
+    if (link_through_proc(fd, directory_fd, name) != 0) return -1;
     if (names_file(directory_fd, name, open_file)) return 0;
     unlinkat(directory_fd, name, 0);
     errno = ESTALE;

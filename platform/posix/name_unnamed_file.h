@@ -11,8 +11,8 @@ namespace platform {
 bool may_name_unnamed_files();
 
 // Links the open file `fd` as `name` in `directory_fd`. The new name must
-// then lead to that very file, or it is removed again and the call fails with
-// ESTALE. Returns 0, or -1 with errno set (EEXIST: the name is taken).
+// then lead to that very file (a link made through /proc is looked at for
+// it), or it is removed again and the call fails with ESTALE. Returns 0, or -1 with errno set (EEXIST: the name is taken).
 int name_unnamed_file(int fd, int directory_fd, const char* name);
 
 }  // namespace platform

@@ -30,9 +30,14 @@ struct FileSystemTraits {
     bool network = false;
     bool syncs_unnamed_files_late = false;
     bool copies_up = false;
-    bool proc = false;
+    bool syncs_each_file = false;
+    bool kernel_state = false;
 };
 FileSystemTraits file_system_of(int fd);
+
+// Whether the descriptor's file lives on one of the kernel's own file
+// systems (proc, sysfs and the like), whose files are never read as data.
+bool on_kernel_file_system(int fd);
 
 // The read lease that keeps other programs from writing the file while it is
 // held: ok when it is held or the host offers none, sharing_conflict when
@@ -44,16 +49,24 @@ bool is_leased(int fd);
 bool lease_still_held(int fd);
 // Lets the lease go; async-signal-safe.
 void release_lease(int fd);
+// For the signal handler: lets a broken lease go, and counts the break.
+void take_lease_break(int fd);
+// How many breaks the handler has taken. A break is told by its signal,
+// which reaches the process no later than the return of the system call
+// during which it came, so a count that has not moved since a lease was
+// seen held tells, with no call of its own, that no break came meanwhile.
+int lease_breaks_taken();
 // For the signal handler: the kernel telling of a broken lease.
 bool is_lease_break(int signal_number, const siginfo_t* info);
 
 // The descriptor of a directory handle of the tree walk.
 int descriptor_of(Handle directory);
 
-// The share mode for reading: the lock against other runs of this program,
-// and for a disk file the lease against every other program, where the host
-// grants it.
-Status share_for_reading(int fd, const struct stat& status);
+// What every open for reading takes: kernel_file for a file of the
+// kernel's own, else the share mode for reading: the lock against other
+// runs of this program, and for a disk file the lease against every other
+// program, where the host grants it.
+Status take_for_reading(int fd, const struct stat& status);
 
 // Removes the temporary files of the replacements under way, if any;
 // async-signal-safe.

@@ -34,9 +34,15 @@ alignas(PendingReplacement) unsigned char record_places[max_pending_replacements
 
 void make_record(int slot) { ::new (static_cast<void*>(record_places[slot])) PendingReplacement; }
 
-// Scratch for the directories' sync; static so that committing runs on a
-// small stack.
-Status directory_results[max_pending_replacements];
+// Scratch for the commit, static so that committing runs on a small stack:
+// whether each new file took its name, and where each one's directory is.
+bool renamed[max_pending_replacements];
+struct DirectoryPlace {
+    dev_t device;
+    ino_t index;
+    bool known;
+};
+DirectoryPlace directory_places[max_pending_replacements];
 
 Status status_of(Step step) {
     switch (step) {
@@ -125,7 +131,10 @@ bool lease_unbroken(const PendingReplacement& pending) {
     return !pending.leased || lease_still_held(pending.read_fd);
 }
 
-bool original_still_in_place(const PendingReplacement& pending) {
+// The count of lease breaks is taken before the lease is looked at, so
+// that a break after the look moves it (lease_breaks_taken).
+bool original_still_in_place(PendingReplacement& pending) {
+    pending.breaks_before_look = lease_breaks_taken();
     struct stat now;
     return fstat(pending.read_fd, &now) == 0 &&
            same_file_unchanged(identity_of(pending.original), identity_of(now)) &&
@@ -152,7 +161,11 @@ bool let_go_of_original(PendingReplacement& pending) {
 // is the exchange's own now), and no other program opened it for writing
 // meanwhile. Another program that saved its own file
 // over the name (a rename, which breaks no lease) in the last moment before
-// the exchange has handed that file over instead.
+// the exchange has handed that file over instead. Only the name needs a
+// look of its own: a break of the lease since the last look at it has
+// reached the handler by the time the exchange returns, so the count of
+// breaks tells it without a call, and the old file is removed right after
+// this one look.
 bool exchanged_original(const PendingReplacement& pending) {
     struct stat now;
     const struct stat& then = pending.original;
@@ -161,7 +174,8 @@ bool exchanged_original(const PendingReplacement& pending) {
            now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
            now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_mode == then.st_mode &&
            now.st_uid == then.st_uid && now.st_gid == then.st_gid &&
-           now.st_nlink == then.st_nlink && lease_unbroken(pending);
+           now.st_nlink == then.st_nlink &&
+           (!pending.leased || lease_breaks_taken() == pending.breaks_before_look);
 }
 
 // The new file and the old trade names in one step, and then what came out
@@ -197,10 +211,13 @@ Status swap_in(int slot) {
     return Status::ok;
 }
 
-// Everything that can fail comes before the new file gets its name, so the
-// link is followed by nothing but the rename: a kill can leave a stray name
-// only between those two. A file system whose log keeps no data of a file
-// synced while it had no name gets its sync again once the file has one.
+// Everything that can fail, and the last look at the original, come before
+// the new file gets its name, so the link is followed by nothing but the
+// exchange, the one look at what came out and its removal: a kill can leave
+// a stray name only at those three. (A change in the moment between the
+// look and the exchange is what the exchange's own look sees.) A file
+// system whose log keeps no data of a file synced while it had no name gets
+// its sync again once the file has one.
 Status put_in_place(int slot, bool synced_alone) {
     PendingReplacement& pending = record_of(slot);
     if (!original_still_in_place(pending)) return Status::changed;
@@ -209,33 +226,102 @@ Status put_in_place(int slot, bool synced_alone) {
         fsync(pending.temporary_fd) != 0) {
         return Status::failed;
     }
-    if (pending.file_system.network) {
-        if (!let_go_of_original(pending)) return Status::changed;
-    } else if (!original_still_in_place(pending)) {
-        // Looked at once more right before the rename, so that only the
-        // moment between the two is left for another program's change,
-        // which the exchange's own look then mostly sees.
-        return Status::changed;
-    }
+    if (pending.file_system.network && !let_go_of_original(pending)) return Status::changed;
     return swap_in(slot);
 }
 
-// One sync of each file system among the slots whose result is still ok;
-// a failure fails them all.
-void sync_each_file_system(const int* slots, Status* results, std::size_t count) {
-    bool synced = true;
+// A slot whose sync is its own: alone, or on a file system that one sync
+// of the whole does not reach (FUSE).
+bool syncs_by_itself(const PendingReplacement& pending, bool alone) {
+    return alone || pending.file_system.syncs_each_file;
+}
+
+// Whether an earlier slot still ok shares this one's sync of the whole file
+// system.
+bool shares_earlier_sync(const int* slots, const Status* results, std::size_t i) {
+    const PendingReplacement& pending = record_of(slots[i]);
+    for (std::size_t j = 0; j < i; ++j) {
+        const PendingReplacement& earlier = record_of(slots[j]);
+        if (results[j] == Status::ok && !earlier.file_system.syncs_each_file &&
+            earlier.original.st_dev == pending.original.st_dev) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A failed sync of a file system fails every file on it that it was to make
+// durable.
+void fail_file_system(const int* slots, Status* results, std::size_t count, dev_t device) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const PendingReplacement& pending = record_of(slots[i]);
+        if (results[i] == Status::ok && !pending.file_system.syncs_each_file &&
+            pending.original.st_dev == device) {
+            results[i] = Status::failed;
+        }
+    }
+}
+
+// The new files' content: each file by itself where its sync is its own,
+// else one sync of each file system among the slots still ok.
+void sync_new_files(const int* slots, Status* results, std::size_t count) {
+    const bool alone = count == 1;
     for (std::size_t i = 0; i < count; ++i) {
         if (results[i] != Status::ok) continue;
-        const dev_t device = record_of(slots[i]).original.st_dev;
-        bool seen = false;
-        for (std::size_t j = 0; j < i && !seen; ++j) {
-            seen = results[j] == Status::ok && record_of(slots[j]).original.st_dev == device;
+        const PendingReplacement& pending = record_of(slots[i]);
+        if (syncs_by_itself(pending, alone)) {
+            if (fsync(pending.temporary_fd) != 0) results[i] = Status::failed;
+        } else if (!shares_earlier_sync(slots, results, i) && syncfs(pending.temporary_fd) != 0) {
+            fail_file_system(slots, results, count, pending.original.st_dev);
         }
-        if (!seen && syncfs(record_of(slots[i]).temporary_fd) != 0) synced = false;
     }
-    if (synced) return;
+}
+
+// Each directory once: a failed sync of it fails every file renamed in it.
+void sync_own_directories(const int* slots, Status* results, std::size_t count, bool alone) {
     for (std::size_t i = 0; i < count; ++i) {
-        if (results[i] == Status::ok) results[i] = Status::failed;
+        directory_places[i].known = false;
+        const PendingReplacement& pending = record_of(slots[i]);
+        if (results[i] != Status::ok || !syncs_by_itself(pending, alone)) continue;
+        struct stat status;
+        if (fstat(pending.directory_fd, &status) == 0) {
+            directory_places[i] = {status.st_dev, status.st_ino, true};
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const PendingReplacement& pending = record_of(slots[i]);
+        if (results[i] != Status::ok || !syncs_by_itself(pending, alone)) continue;
+        bool synced_before = false;
+        for (std::size_t j = 0; j < i && !synced_before; ++j) {
+            synced_before = directory_places[i].known && directory_places[j].known &&
+                            directory_places[j].device == directory_places[i].device &&
+                            directory_places[j].index == directory_places[i].index;
+        }
+        // One held as a path only cannot be synced: the host gives no way.
+        if (synced_before || !pending.directory_syncable) continue;
+        if (fsync(pending.directory_fd) == 0) continue;
+        for (std::size_t k = i; k < count; ++k) {
+            const bool same = k == i || (directory_places[i].known && directory_places[k].known &&
+                                         directory_places[k].device == directory_places[i].device &&
+                                         directory_places[k].index == directory_places[i].index);
+            if (same && results[k] == Status::ok) results[k] = Status::failed;
+        }
+    }
+}
+
+// What makes the renames durable: the directories synced by themselves, as
+// their files were, and one sync of each other file system. A failure fails
+// the files it covers, renamed though they are.
+void sync_renames(const int* slots, Status* results, std::size_t count) {
+    const bool alone = count == 1;
+    sync_own_directories(slots, results, count, alone);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (results[i] != Status::ok) continue;
+        const PendingReplacement& pending = record_of(slots[i]);
+        if (syncs_by_itself(pending, alone) || shares_earlier_sync(slots, results, i)) continue;
+        if (syncfs(pending.temporary_fd) != 0) {
+            fail_file_system(slots, results, count, pending.original.st_dev);
+        }
     }
 }
 
@@ -326,11 +412,12 @@ Status host_open_replacement(int slot, Handle read_handle, const TargetName& tar
 }
 
 // Each new file is given back what the write took, then all are synced
-// together: alone, by the file's own sync; together, by one sync of each
-// file system, which writes them all in one go. Then each is put in place,
-// and the directories are synced the same way, so every rename is durable
-// once this returns. A failed directory sync undoes nothing: the new
-// content is in place.
+// together: each by its own sync where one of the whole file system would
+// not reach the disk or the file is alone, the rest by one sync of each file
+// system, which writes them all in one go. Then each is put in place, and
+// the directories are synced the same way, so every rename is durable once
+// this returns. A failed sync of the renames fails those files, yet undoes
+// nothing: the new content stays in place, and it is not removed.
 void host_commit_new_files(const int* slots, Status* results, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         PendingReplacement& pending = record_of(slots[i]);
@@ -339,23 +426,17 @@ void host_commit_new_files(const int* slots, Status* results, std::size_t count)
                          ? Status::ok
                          : Status::failed;
     }
+    sync_new_files(slots, results, count);
     const bool alone = count == 1;
-    if (alone && results[0] == Status::ok && fsync(record_of(slots[0]).temporary_fd) != 0) {
-        results[0] = Status::failed;
-    }
-    if (!alone) sync_each_file_system(slots, results, count);
     for (std::size_t i = 0; i < count; ++i) {
-        if (results[i] == Status::ok) results[i] = put_in_place(slots[i], alone);
+        const PendingReplacement& pending = record_of(slots[i]);
+        if (results[i] == Status::ok) {
+            results[i] = put_in_place(slots[i], syncs_by_itself(pending, alone));
+        }
+        renamed[i] = results[i] == Status::ok;
     }
-    if (alone) {
-        const PendingReplacement& pending = record_of(slots[0]);
-        if (results[0] == Status::ok && pending.directory_syncable) fsync(pending.directory_fd);
-    } else {
-        // The renames are in place whatever this reports.
-        for (std::size_t i = 0; i < count; ++i) directory_results[i] = results[i];
-        sync_each_file_system(slots, directory_results, count);
-    }
-    for (std::size_t i = 0; i < count; ++i) end_new_file(slots[i], results[i] == Status::ok);
+    sync_renames(slots, results, count);
+    for (std::size_t i = 0; i < count; ++i) end_new_file(slots[i], renamed[i]);
 }
 
 void host_abandon(int slot) {

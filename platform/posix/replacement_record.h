@@ -49,6 +49,7 @@ struct PendingReplacement {
     bool directory_syncable = false;  // opened for reading, not only as a path
     FileSystemTraits file_system;
     bool leased = false;  // the read's descriptor was given a lease
+    int breaks_before_look = 0;  // lease_breaks_taken() at the last look at the lease
     // Writing clears set-ID bits and file capabilities; they are given again
     // once the content is in.
     bool set_id_bits = false;

@@ -38,8 +38,16 @@ EntryKind entry_kind_of(mode_t mode) {
     return EntryKind::other;
 }
 
-// A directory stream over an open descriptor, which it then owns.
+// A directory stream over an open descriptor, which it then owns. A
+// directory of the kernel's own files is never walked: it is closed and
+// told as kernel_file.
 Status stream_directory(int fd, Handle* directory) {
+    if (on_kernel_file_system(fd)) {
+        close(fd);
+        // No call failed: the host names no cause.
+        errno = 0;
+        return Status::kernel_file;
+    }
     DIR* stream = fdopendir(fd);
     if (stream == nullptr) {
         const int error = errno;
@@ -199,7 +207,7 @@ Status open_file_in(Handle directory, const char* name, Handle* handle, HandleKi
         close(fd);
         return Status::failed;
     }
-    const Status shared = share_for_reading(fd, status);
+    const Status shared = take_for_reading(fd, status);
     if (shared != Status::ok) {
         close(fd);
         return shared;
