@@ -255,14 +255,21 @@ constexpr bool has_worker_processes = true;
 struct Worker {
     Handle process = 0;
     Handle reports = 0;  // the read end of the worker's pipe
+    Handle answers = 0;  // the write end of the pipe that answers it
+};
+
+// The worker's ends of its two pipes.
+struct ParentPipes {
+    Handle to_parent = 0;
+    Handle from_parent = 0;
 };
 
 // Starts a copy of this process, which goes on from this call with the
 // caller's memory, handles and held interrupts: in the copy `*in_worker` is
-// true and `*to_parent` is the write end of its pipe; in the caller it is
-// false and `*worker` tells the copy. A copy whose parent ends is asked to
-// stop as by an interrupt.
-Status start_worker(Worker* worker, bool* in_worker, Handle* to_parent);
+// true and `*pipes` holds its ends of the pipes to and from its parent; in
+// the caller it is false and `*worker` tells the copy. A copy whose parent
+// ends is asked to stop as by an interrupt.
+Status start_worker(Worker* worker, bool* in_worker, ParentPipes* pipes);
 
 // Writes all `size` bytes to the pipe; an interrupt does not cut it short.
 // Fails once nobody reads the pipe any more.
@@ -278,6 +285,10 @@ Status read_pipe(Handle pipe, void* into, std::size_t size, std::size_t* got);
 
 void close_pipe(Handle pipe);
 
+// Writes all `size` bytes to the worker's answers; fails, and raises no
+// signal, once the worker is gone.
+Status answer_worker(const Worker& worker, const void* from, std::size_t size);
+
 // Asks the worker to finish the files it has in flight and stop, as an
 // interrupt would.
 void ask_worker_to_stop(const Worker& worker);
@@ -286,13 +297,6 @@ void ask_worker_to_stop(const Worker& worker);
 // false with the signal that ended it in `*signal_number`.
 bool wait_for_worker(const Worker& worker, int* exit_status, int* signal_number);
 
-// `size` bytes of zeroed memory that the workers started after this call
-// share with the caller and each other; null when the host gives none.
-void* map_shared_memory(std::size_t size);
-
-// Whether a name found in a directory has the form of a replacement's new
-// file on its way in: with several workers, one walk may meet another's.
-bool is_temporary_name(const char* name);
 
 // identify_entry, with the number of names the file has.
 Status identify_entry_with_links(Handle directory, const char* name, FileIdentity* identity,
@@ -308,5 +312,58 @@ using Entry = int (*)(int argument_count, char** arguments);
 using EndOfRun = void (*)();
 int run_process(int argument_count, char** arguments, Entry entry,
                 EndOfRun end_of_run);
+
+}  // namespace platform
+
+namespace platform {
+
+// --- A run's journal and its lock ------------------------------------------
+// A run of the tree program can be recorded in a file of the user's own, so
+// it can be finished or taken back; and a run keeps a second one off its
+// tree while it works.
+
+// Creates `name` as a new file that only this user may read or write, with
+// no link followed and nothing there before, and syncs its directory so
+// the name lasts; the handle writes at the file's end.
+Status create_private_file(const char* name, Handle* handle);
+
+// Opens an existing file of this user's for reading and for writing at its
+// end, with no link followed; `missing_right` when it is not a regular file
+// this user owns.
+Status open_private_file(const char* name, Handle* handle);
+
+// Makes the bytes written so far durable.
+Status sync_file(Handle handle);
+
+// Cuts the file to its first `size` bytes.
+Status truncate_file(Handle handle, std::uint64_t size);
+
+// Takes the locks that keep another run off the trees the typed names lead
+// to, and off every directory above them, until the process ends: for each
+// named directory one of its own, for every directory above one a shared
+// one, so that a run over a directory inside a tree, or around it, meets
+// one of them. `sharing_conflict` when another run holds one, with that run
+// and the name told in `holder` (`holder_size` bytes, zero byte included)
+// as far as the host can tell. A file system without such locks takes
+// none, and that is no failure.
+Status lock_trees(const char* const* names, std::size_t count, char* holder,
+                  std::size_t holder_size);
+
+// Whether the file a typed name leads to lies in the directory `root`
+// identifies, or below it.
+Status is_inside_directory(const char* name, const FileIdentity& root, bool* inside);
+
+// Whether a name found in a directory has the form of a replacement's new
+// file on its way in: with several workers, one walk may meet another's;
+// a run that finishes a stopped one removes those it left.
+bool is_temporary_name(const char* name);
+
+// Removes what `directory` holds under `name` when it is the file `expected`
+// names (its volume and number), never through a link.
+Status remove_entry_if(Handle directory, const char* name, const FileIdentity& expected);
+
+// The process's current directory, fully qualified, and a change to one.
+Status current_directory(char* out, std::size_t out_size);
+Status change_directory(const char* name);
 
 }  // namespace platform

@@ -35,10 +35,16 @@ bool SeenFiles::make_room(std::size_t more) {
     return true;
 }
 
-std::uint16_t SeenFiles::volume_tag(std::uint64_t volume) {
+std::uint16_t SeenFiles::known_tag(std::uint64_t volume) const {
     for (std::size_t i = 0; i < volumes_.size(); ++i) {
         if (volumes_[i] == volume) return static_cast<std::uint16_t>(i + 1);
     }
+    return 0;
+}
+
+std::uint16_t SeenFiles::volume_tag(std::uint64_t volume) {
+    const std::uint16_t known = known_tag(volume);
+    if (known != 0) return known;
     if (volumes_.size() >= most_volumes || volumes_.size() == volumes_.capacity()) return 0;
     volumes_.push_back(volume);
     return static_cast<std::uint16_t>(volumes_.size());
@@ -65,4 +71,15 @@ bool SeenFiles::first_meeting(std::uint64_t volume, std::uint64_t index) {
     tags_[place] = tag;
     ++count_;
     return true;
+}
+
+bool SeenFiles::met(std::uint64_t volume, std::uint64_t index) const {
+    const std::uint16_t tag = known_tag(volume);
+    if (tag == 0 || indexes_.empty()) return false;
+    std::size_t place = place_of(index, tag, indexes_.size());
+    while (tags_[place] != 0) {
+        if (tags_[place] == tag && indexes_[place] == index) return true;
+        place = (place + 1) & (indexes_.size() - 1);
+    }
+    return false;
 }

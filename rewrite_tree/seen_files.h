@@ -15,9 +15,12 @@ public:
     bool make_room(std::size_t more);
     // Notes the file; false when it was met before (or there is no room).
     bool first_meeting(std::uint64_t volume, std::uint64_t index);
+    // Whether the file was met, noting nothing.
+    bool met(std::uint64_t volume, std::uint64_t index) const;
 
 private:
     std::uint16_t volume_tag(std::uint64_t volume);
+    std::uint16_t known_tag(std::uint64_t volume) const;
     void put(std::uint64_t index, std::uint16_t tag);
 
     std::vector<std::uint64_t> indexes_;

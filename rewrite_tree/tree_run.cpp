@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <new>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "rewrite/rewrite.h"
@@ -23,8 +26,43 @@ struct InFlight {
     ThirdLine third_line;
     TextStream* stream = nullptr;
     platform::FileIdentity looked;  // the file the name led to, before it was opened
-    bool shared = false;  // a verdict every worker meets alike
+    bool shared = false;   // a verdict every worker meets alike
+    bool skipped = false;  // not done: an interrupt came first, or the run did it already
+    bool offered = false;  // its new content waits for the gate
+    std::uint64_t new_volume = 0;  // the file that takes the new content
+    std::uint64_t new_index = 0;
+    // The new content as it goes to disk, for the journal: three lines,
+    // each LF made CR LF.
+    char new_content[2 * (first_line_capacity + second_line_capacity + third_line_size) + 6];
+    std::size_t new_length = 0;
 };
+
+// The bytes write_new_lines puts on disk: each line, then its line end,
+// every LF written as CR LF.
+std::size_t content_of(const FirstLine& first, const SecondLine& second, const ThirdLine& third,
+                       char* out) {
+    std::size_t length = 0;
+    for (const char* line : {static_cast<const char*>(first), static_cast<const char*>(second),
+                             static_cast<const char*>(third)}) {
+        for (const char* at = line; *at != '\0'; ++at) {
+            if (*at == '\n') out[length++] = '\r';
+            out[length++] = *at;
+        }
+        out[length++] = '\r';
+        out[length++] = '\n';
+    }
+    return length;
+}
+
+// The names below the operand that the path was found by.
+std::string_view below_operand(const std::string& path, const char* operand) {
+    std::string_view below(path);
+    const std::size_t length = std::strlen(operand);
+    if (below.compare(0, length, operand) != 0) return {};
+    below.remove_prefix(length);
+    while (!below.empty() && (below.front() == '/' || below.front() == '\\')) below.remove_prefix(1);
+    return below;
+}
 
 // Fills the buffers before a read: zeroed as the one-file program has them,
 // or, for --whole-only, with a byte that lets a zero byte inside a piece be
@@ -58,11 +96,27 @@ bool rewrite_keeps_every_byte(InFlight& file) {
 }
 
 // The third line as a rewrite leaves it: a quote after its third byte and
-// one as its last byte, before the line end if it has one.
-bool third_line_quoted(const ThirdLine& third_line) {
+// one as its last byte, before the line end if it has one. A rewritten
+// third line can be longer than the piece a read takes (a 266-byte line
+// comes back as 268 bytes): then the piece is all of the buffer but one
+// byte, and the rest of the line is read on to see its last byte.
+bool third_line_quoted(TextStream* stream, const ThirdLine& third_line) {
     std::size_t length = std::strlen(third_line);
-    if (length > 0 && third_line[length - 1] == '\n') --length;
-    return length >= 5 && third_line[3] == '"' && third_line[length - 1] == '"';
+    if (length < 4 || third_line[3] != '"') return false;
+    if (third_line[length - 1] == '\n') return length >= 6 && third_line[length - 2] == '"';
+    // The piece ended before the line did: the line's last byte comes later.
+    char last = third_line[length - 1];
+    char rest[64];
+    for (;;) {
+        if (read_line(stream, rest, sizeof rest) == nullptr) break;
+        std::size_t got = std::strlen(rest);
+        const bool line_end = got > 0 && rest[got - 1] == '\n';
+        if (line_end) --got;
+        if (got > 0) last = rest[got - 1];
+        length += got;
+        if (line_end || got == 0) break;
+    }
+    return length >= 5 && last == '"';
 }
 
 // Which worker does a file: for a file of one name, the place that holds
@@ -90,8 +144,10 @@ int owner_of(const FoundFile& found, const platform::FileIdentity& looked, std::
 
 class TreeRun {
 public:
-    TreeRun(const TreeOptions& options, Share share, int in_flight, VerdictSink* sink)
-        : options_(options), share_(share), walk_(options), in_flight_(in_flight), sink_(sink) {}
+    TreeRun(const TreeOptions& options, Share share, int in_flight, VerdictSink* sink,
+            CommitGate* gate, DoneBefore* done_before)
+        : options_(options), share_(share), walk_(options), in_flight_(in_flight), sink_(sink),
+          gate_(gate), done_before_(done_before) {}
 
     // True when an interrupt or a failed output stopped it early.
     bool run();
@@ -102,9 +158,13 @@ private:
     platform::Status look_at(const FoundFile& found, platform::FileIdentity* looked,
                              std::uint64_t* links, platform::ErrorNumber* error) const;
     bool is_temporary(const char* name) const;
+    bool removed_as_ours(const FoundFile& found, const platform::FileIdentity& looked);
+    bool rewritten_before(const platform::FileIdentity& looked) const;
+    bool rewritten_in_place_before(TextStream* stream, const platform::FileIdentity& looked) const;
     void read_and_decide(InFlight& file);
+    void write_new_content(InFlight& file, TextStream* read_stream, const FileInDirectory& place);
+    bool let_in(int count);
     void commit_batch(int count);
-    void note_replacements(int count);
 
     const TreeOptions& options_;
     const Share share_;
@@ -113,11 +173,17 @@ private:
     const int in_flight_;
     InFlight files_[most_in_flight];
     VerdictSink* sink_;
+    CommitGate* gate_;
+    DoneBefore* done_before_;
+    journal::FileRecordWriter record_;
+    bool gate_closed_ = false;  // the journal failed: nothing more is committed
 };
 
 bool TreeRun::fill_batch(int* count) {
     *count = 0;
-    while (*count < in_flight_ && walk_.next(&files_[*count].found)) {
+    // After an interrupt no file is taken from the walk.
+    while (*count < in_flight_ && !platform::interrupt_held() &&
+           walk_.next(&files_[*count].found)) {
         if (take(files_[*count])) ++*count;
     }
     return *count > 0;
@@ -145,6 +211,64 @@ bool TreeRun::is_temporary(const char* name) const {
     return false;
 }
 
+// Whether the file holds exactly `content`: read through a stream of its
+// own, so its bytes are those of the file the number names.
+bool holds_exactly(const FoundFile& found, const platform::FileIdentity& looked,
+                   std::string_view content) {
+    if (looked.size != content.size()) return false;
+    StreamFailure why = StreamFailure::none;
+    TextStream* stream = open_text_stream_in({found.directory, found.name}, &why);
+    if (stream == nullptr) return false;
+    char bytes[4096];
+    std::uint64_t at = 0;
+    bool same = true;
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    same = stream_file_number(stream, &volume, &index) && volume == looked.volume &&
+           index == looked.index;
+    while (same) {
+        std::size_t got = 0;
+        if (!read_stream_file_at(stream, at, bytes, sizeof bytes, &got)) same = false;
+        if (got == 0) break;
+        same = same && at + got <= content.size() &&
+               content.compare(static_cast<std::size_t>(at), got, bytes, got) == 0;
+        at += got;
+    }
+    close_stream(stream);
+    return same && at == content.size();
+}
+
+// A run that finishes another removes the temporary files a stop left of
+// that run's: a name of their form that holds one of the files the run had
+// a part in, old or new, with exactly its content.
+bool TreeRun::removed_as_ours(const FoundFile& found, const platform::FileIdentity& looked) {
+    if (done_before_ == nullptr || !platform::is_temporary_name(found.name)) return false;
+    bool ours = false;
+    done_before_->each_record_of(looked.volume, looked.index, [&](const journal::FileRecord& file) {
+        const bool is_new = file.new_volume == looked.volume && file.new_index == looked.index;
+        if (!ours) ours = holds_exactly(found, looked, is_new ? file.new_content : file.old_content);
+    });
+    if (ours) platform::remove_entry_if(found.directory, found.name, looked);
+    return ours;
+}
+
+// The file the run being finished made: its new file, still of the new
+// content's size. One rewritten in place, whose number stays, is told by
+// its content once it is open (rewritten_in_place_before).
+bool TreeRun::rewritten_before(const platform::FileIdentity& looked) const {
+    if (done_before_ == nullptr) return false;
+    bool rewritten = false;
+    done_before_->each_record_of(looked.volume, looked.index, [&](const journal::FileRecord& file) {
+        const bool in_place = file.new_volume == file.old_file.volume &&
+                              file.new_index == file.old_file.index;
+        if (!in_place && file.new_volume == looked.volume && file.new_index == looked.index &&
+            file.new_content.size() == looked.size) {
+            rewritten = true;
+        }
+    });
+    return rewritten;
+}
+
 // Whether this run does the file the walk found: its own share of the
 // files, each met for the first time. A file met before under another name,
 // whose rewrite may be under way in this very batch, is not opened again. A
@@ -153,10 +277,14 @@ bool TreeRun::take(InFlight& file) {
     FoundFile& found = file.found;
     file.stream = nullptr;
     file.shared = found.decided;
+    file.skipped = false;
+    file.offered = false;
     if (found.decided) return true;
-    if (is_temporary(found.name)) return false;
     std::uint64_t links = 1;
-    if (look_at(found, &file.looked, &links, &found.note.error_number) != platform::Status::ok) {
+    const platform::Status looked = look_at(found, &file.looked, &links, &found.note.error_number);
+    if (looked == platform::Status::ok && removed_as_ours(found, file.looked)) return false;
+    if (is_temporary(found.name)) return false;
+    if (looked != platform::Status::ok) {
         found.decided = true;
         found.verdict = Verdict::failed;
         file.shared = true;
@@ -173,12 +301,40 @@ bool TreeRun::take(InFlight& file) {
         }
         if (owner_of(found, file.looked, links, share_.of) != share_.number) return false;
     }
-    if (!seen_.first_meeting(file.looked.volume, file.looked.index)) return false;
-    return share_.claims == nullptr || share_.claims->claim(file.looked.volume, file.looked.index);
+    if (rewritten_before(file.looked)) return false;
+    return seen_.first_meeting(file.looked.volume, file.looked.index);
+}
+
+// A file the run being finished rewrote in place holds its new content now.
+bool TreeRun::rewritten_in_place_before(TextStream* stream,
+                                        const platform::FileIdentity& looked) const {
+    if (done_before_ == nullptr) return false;
+    bool rewritten = false;
+    done_before_->each_record_of(looked.volume, looked.index, [&](const journal::FileRecord& file) {
+        const bool in_place = file.new_volume == file.old_file.volume &&
+                              file.new_index == file.old_file.index;
+        if (rewritten || !in_place || file.new_content.size() != looked.size) return;
+        char bytes[sizeof(InFlight::new_content)];
+        std::size_t total = 0;
+        std::size_t got = 0;
+        while (total < sizeof bytes &&
+               read_stream_file_at(stream, total, bytes + total, sizeof bytes - total, &got) &&
+               got > 0) {
+            total += got;
+        }
+        rewritten = total == file.new_content.size() &&
+                    file.new_content.compare(0, total, bytes, total) == 0;
+    });
+    return rewritten;
 }
 
 void TreeRun::read_and_decide(InFlight& file) {
     if (file.found.decided) return;
+    // After an interrupt no file is opened: it stays as it is, unreported.
+    if (platform::interrupt_held()) {
+        file.skipped = true;
+        return;
+    }
     FoundFile& found = file.found;
     const FileInDirectory place = {found.directory, found.name};
     const platform::FileIdentity& looked = file.looked;
@@ -197,6 +353,11 @@ void TreeRun::read_and_decide(InFlight& file) {
         found.verdict = verdict_of(RewriteOutcome::changed);
         return;
     }
+    if (rewritten_in_place_before(read_stream, looked)) {
+        close_stream(read_stream);
+        file.skipped = true;
+        return;
+    }
     const char fill = options_.whole_only ? whole_only_fill : '\0';
     std::memset(file.first_line, fill, sizeof file.first_line);
     std::memset(file.second_line, fill, sizeof file.second_line);
@@ -207,7 +368,7 @@ void TreeRun::read_and_decide(InFlight& file) {
         verdict = Verdict::not_of_format;
     } else if (options_.whole_only && !rewrite_keeps_every_byte(file)) {
         verdict = Verdict::would_lose_bytes;
-    } else if (options_.skip_quoted && third_line_quoted(file.third_line)) {
+    } else if (options_.skip_quoted && third_line_quoted(read_stream, file.third_line)) {
         verdict = Verdict::quoted_already;
     } else if (options_.dry_run) {
         verdict = Verdict::would_rewrite;
@@ -226,24 +387,85 @@ void TreeRun::read_and_decide(InFlight& file) {
         file.stream = nullptr;
         return;
     }
+    write_new_content(file, read_stream, place);
+}
+
+// The new content goes to the replacement; with a journal, the file's record
+// goes first, its old bytes read before the replacement takes the file over.
+void TreeRun::write_new_content(InFlight& file, TextStream* read_stream,
+                                const FileInDirectory& place) {
+    FoundFile& found = file.found;
+    make_new_lines(file.first_line, file.second_line, file.third_line);
+    file.new_length = content_of(file.first_line, file.second_line, file.third_line,
+                                 file.new_content);
+    journal::RecordSink* records = gate_->records();
+    journal::FileRecordHead head;
+    bool whole = true;
+    if (records != nullptr) {
+        head.operand = found.operand;
+        head.below = below_operand(found.path, found.operand);
+        head.path = found.path;
+        whole = stream_file_identity(read_stream, &head.old_file);
+        head.new_content = std::string_view(file.new_content, file.new_length);
+        if (!whole) head.old_file.size = 0;
+        record_.start(records, head);
+        whole = record_.copy_old_content(read_stream) && whole;
+    }
+    StreamFailure why = StreamFailure::none;
     TextStream* write_stream =
         open_replacement_stream_in(read_stream, place, &why, &found.note.error_number);
     file.stream = write_stream;
+    const bool numbered =
+        write_stream != nullptr && stream_file_number(write_stream, &file.new_volume, &file.new_index);
+    if (records != nullptr) record_.finish(file.new_volume, file.new_index, whole && numbered);
     if (write_stream == nullptr) {
         found.verdict = verdict_of(outcome_of(why));
         return;
     }
-    // The new file is claimed before it has a name, so that no worker that
-    // meets it later, under whatever name, rewrites it again.
-    if (share_.claims != nullptr && stream_file_number(write_stream, &volume, &index)) {
-        share_.claims->claim(volume, index);
+    if (!whole || !numbered) {
+        // A file whose record would not tell it, or that changed as it was
+        // copied, is not rewritten.
+        abandon_replacement_stream(write_stream);
+        file.stream = nullptr;
+        found.verdict = whole ? Verdict::failed : Verdict::changed;
+        return;
     }
-    make_new_lines(file.first_line, file.second_line, file.third_line);
+    // Met again under whatever name, even moved elsewhere the moment it is
+    // in place, the new file is one this run has met.
+    seen_.first_meeting(file.new_volume, file.new_index);
+    gate_->offer(found.path, file.looked, file.new_volume, file.new_index);
+    file.offered = true;
     write_new_lines(write_stream, file.first_line, file.second_line, file.third_line);
 }
 
+// The gate's answer for the batch: a file turned away, rewritten already by
+// this run under another name, is given up unreported; when the records
+// could not be made durable, every file is given up and fails.
+bool TreeRun::let_in(int count) {
+    bool granted[most_in_flight];
+    int offered = 0;
+    for (int i = 0; i < count; ++i) offered += files_[i].offered ? 1 : 0;
+    if (offered == 0) return true;
+    const bool decided = !gate_closed_ && gate_->decide(granted, offered);
+    int at = 0;
+    for (int i = 0; i < count; ++i) {
+        InFlight& file = files_[i];
+        if (!file.offered) continue;
+        const bool in = decided && granted[at++];
+        if (in) continue;
+        abandon_replacement_stream(file.stream);
+        file.stream = nullptr;
+        if (decided) {
+            file.skipped = true;
+        } else {
+            file.found.verdict = Verdict::failed;
+        }
+    }
+    return decided;
+}
+
 void TreeRun::commit_batch(int count) {
-    TextStream* streams[most_in_flight];
+    TextStream* streams[most_in_flight] = {};
     StreamFailure results[most_in_flight];
     int slots[most_in_flight];
     std::size_t pending = 0;
@@ -261,20 +483,6 @@ void TreeRun::commit_batch(int count) {
     }
 }
 
-// A replacement puts a new file under the name: should the walk meet that
-// name again (a directory named twice, or inside another named one), the
-// new file is one this run has met, not one to rewrite again.
-void TreeRun::note_replacements(int count) {
-    for (int i = 0; i < count; ++i) {
-        const FoundFile& found = files_[i].found;
-        if (found.decided || found.verdict != Verdict::rewritten) continue;
-        platform::FileIdentity now;
-        if (platform::identify_entry(found.directory, found.name, &now) == platform::Status::ok) {
-            seen_.first_meeting(now.volume, now.index);
-        }
-    }
-}
-
 bool TreeRun::run() {
     int count = 0;
     bool stopped = false;
@@ -283,26 +491,48 @@ bool TreeRun::run() {
     // replacements make.
     while (seen_.make_room(2 * static_cast<std::size_t>(in_flight_)) && fill_batch(&count)) {
         for (int i = 0; i < count; ++i) read_and_decide(files_[i]);
+        if (!let_in(count)) {
+            gate_closed_ = true;
+            stopped = true;
+        }
         commit_batch(count);
-        note_replacements(count);
         for (int i = 0; i < count; ++i) {
+            if (files_[i].skipped) continue;
             sink_->file(files_[i].found.verdict, files_[i].shared, files_[i].found.path,
                         files_[i].found.note);
         }
         walk_.let_finished_directories_go();
         // An interrupt ends the walk once the files in flight are done.
-        if (!sink_->batch_done(walk_.found(), walk_.finished()) || platform::interrupt_held()) {
+        if (stopped || !sink_->batch_done(walk_.found(), walk_.finished()) || platform::interrupt_held()) {
             stopped = true;
             break;
         }
     }
     sink_->run_done(walk_.found());
-    return stopped;
+    return stopped || platform::interrupt_held();
 }
 
 }  // namespace
 
-bool run_files(const TreeOptions& options, Share share, int in_flight, VerdictSink* sink) {
-    TreeRun run(options, share, in_flight, sink);
-    return run.run();
+bool run_files(const TreeOptions& options, Share share, int in_flight, VerdictSink* sink,
+               CommitGate* gate, DoneBefore* done_before) {
+    // Static: the record of every file in flight is large.
+    static TreeRun* run = nullptr;
+    alignas(TreeRun) static unsigned char place[sizeof(TreeRun)];
+    run = ::new (static_cast<void*>(place)) TreeRun(options, share, in_flight, sink, gate, done_before);
+    const bool stopped = run->run();
+    run->~TreeRun();
+    return stopped;
+}
+
+void DoneBefore::take(const std::vector<journal::FileRecord>* files) {
+    files_ = files;
+    by_number_.reserve(2 * files->size());
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        const journal::FileRecord& file = (*files)[i];
+        by_number_.emplace(key_of(file.new_volume, file.new_index), i);
+        if (file.old_file.volume != file.new_volume || file.old_file.index != file.new_index) {
+            by_number_.emplace(key_of(file.old_file.volume, file.old_file.index), i);
+        }
+    }
 }

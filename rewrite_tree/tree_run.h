@@ -1,17 +1,23 @@
 // The run of rewrite-tree: files taken from the walk in batches of those in
 // flight, each read and decided, the accepted ones written to their
-// replacements, and each batch committed together; then the report. A long
-// run shares its files among worker processes, each walking the whole tree
-// and doing its own share, and reporting to the parent, which alone writes
-// the report (worker_run.cpp).
+// replacements, offered to the run's gate (which records them in the
+// journal and turns away a file the run has rewritten already), and each
+// batch committed together; then the report. A long run shares its files
+// among worker processes, each walking the whole tree and doing its own
+// share, and reporting to the parent, which alone writes the report and the
+// journal and keeps the run's one set of files rewritten (worker_run.cpp).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "platform/platform.h"
+#include "rewrite_tree/journal.h"
 #include "rewrite_tree/options.h"
 #include "rewrite_tree/preview.h"
-#include "rewrite_tree/shared_claims.h"
+#include "rewrite_tree/seen_files.h"
 #include "rewrite_tree/verdict.h"
 
 // Room for the most files in flight in one process that the stream records
@@ -23,7 +29,56 @@ constexpr int most_in_flight = 256;
 struct Share {
     int number = 0;
     int of = 1;
-    SharedClaims* claims = nullptr;  // with several workers
+};
+
+// Where a batch's rewritten files are let in before they are committed:
+// recorded, when the run keeps a journal, durably before any of them is
+// renamed; and turned away when the run has rewritten the file already,
+// under whatever name, in whichever process.
+class CommitGate {
+public:
+    virtual ~CommitGate() = default;
+    // Where the file records go; none when the run keeps no journal.
+    virtual journal::RecordSink* records() = 0;
+    // A file of the batch whose new content is written: its name, the file
+    // that was read and the new file that takes its place.
+    virtual void offer(const std::string& path, const platform::FileIdentity& old_file,
+                       std::uint64_t new_volume, std::uint64_t new_index) = 0;
+    // Which of the files offered since the last call may be committed, in
+    // the order offered; false when none may (their records could not be
+    // made durable).
+    virtual bool decide(bool* granted, int count) = 0;
+};
+
+// What a run that finishes another knows from its journal: each file that
+// run rewrote, as it was and as it became. A file that holds exactly what
+// the run made of it is not rewritten again, and a temporary name that
+// holds either is that run's, left by a stop. A number alone could be one
+// the file system gave again to a new file since: the content tells.
+class DoneBefore {
+public:
+    void take(const std::vector<journal::FileRecord>* files);
+    // Calls `each` with every record whose old or new file has the number,
+    // noting nothing and obtaining no memory.
+    template <typename Each>
+    void each_record_of(std::uint64_t volume, std::uint64_t index, Each each) const {
+        const auto [first, last] = by_number_.equal_range(key_of(volume, index));
+        for (auto at = first; at != last; ++at) {
+            const journal::FileRecord& file = (*files_)[at->second];
+            if ((file.new_volume == volume && file.new_index == index) ||
+                (file.old_file.volume == volume && file.old_file.index == index)) {
+                each(file);
+            }
+        }
+    }
+
+private:
+    static std::uint64_t key_of(std::uint64_t volume, std::uint64_t index) {
+        return (index * 0x9E3779B97F4A7C15ULL) ^ volume;
+    }
+
+    const std::vector<journal::FileRecord>* files_ = nullptr;
+    std::unordered_multimap<std::uint64_t, std::size_t> by_number_;
 };
 
 // Where a run's verdicts go: the report itself in one process, the pipe to
@@ -44,9 +99,23 @@ public:
     virtual void run_done(std::uint64_t found) = 0;
 };
 
+// What a run works with beside its options: the journal it records in, and
+// what the run it finishes did; each may be none.
+struct RunSetting {
+    const TreeOptions* options = nullptr;
+    journal::JournalWriter* journal = nullptr;
+    DoneBefore* done_before = nullptr;
+};
+
 // Does the files of `share` with up to `in_flight` of them in flight;
 // true when an interrupt or a failed report stopped it early.
-bool run_files(const TreeOptions& options, Share share, int in_flight, VerdictSink* sink);
+bool run_files(const TreeOptions& options, Share share, int in_flight, VerdictSink* sink,
+               CommitGate* gate, DoneBefore* done_before);
+
+// Takes the lock that keeps a second run off each tree the options name;
+// false, after a line that names the run that holds one, when another run
+// is working on one of them.
+bool lock_trees(const TreeOptions& options);
 
 // The program's entry: the exit status (0, 1, 2), or the end of the
 // process by an interrupt that arrived, once the files in flight are done

@@ -203,6 +203,7 @@ bool TreeWalk::enter(const platform::DirectoryEntry& entry, FoundFile* file) {
 
 bool TreeWalk::next(FoundFile* file) {
     const bool found = next_found(file);
+    file->operand = operand_;
     return found;
 }
 
@@ -210,10 +211,12 @@ bool TreeWalk::next_found(FoundFile* file) {
     for (;;) {
         if (frames_.empty()) {
             if (next_path_ < options_.paths.size()) {
+                operand_ = options_.paths[next_path_];
                 if (start_path(options_.paths[next_path_++], file)) return true;
                 continue;
             }
             if (next_listed_ < options_.listed_names.size()) {
+                operand_ = options_.listed_names[next_listed_].c_str();
                 if (start_listed(options_.listed_names[next_listed_++], file)) return true;
                 continue;
             }

@@ -22,6 +22,7 @@ struct FoundFile {
     bool decided = false;   // the walk already knows its verdict
     Verdict verdict = Verdict::failed;
     FileNote note;          // the cause of a failure, a dry run's losses
+    const char* operand = "";  // the path named, or listed, that led to it
 };
 
 class TreeWalk {
@@ -65,6 +66,7 @@ private:
     std::vector<platform::Handle> finished_;
     std::string path_;
     std::size_t next_path_ = 0;
+    const char* operand_ = "";  // the path named, or listed, being walked
     bool next_found(FoundFile* file);
     std::size_t next_listed_ = 0;
     bool finished_walk_ = false;

@@ -11,6 +11,11 @@ namespace {
 constexpr char file_record = 'F';
 constexpr char found_record = 'P';
 constexpr char end_record = 'E';
+constexpr char journal_record = 'J';
+constexpr char offer_record = 'O';
+constexpr char seal_record = 'B';
+constexpr std::size_t journal_header = 1 + sizeof(std::uint32_t);
+constexpr std::size_t offer_header = 1 + 6 * sizeof(std::uint64_t);
 // A file's header: letter, verdict, shared, its note's losses, the name's
 // length and the note's error number.
 constexpr std::size_t file_header = 4 + sizeof(std::uint64_t) + sizeof(platform::ErrorNumber);
@@ -65,6 +70,29 @@ void ReportSender::end(bool interrupted) {
     put(record, sizeof record);
 }
 
+void ReportSender::journal_begin(std::uint32_t body_length) {
+    char header[journal_header];
+    header[0] = journal_record;
+    std::memcpy(header + 1, &body_length, sizeof body_length);
+    put(header, sizeof header);
+}
+
+void ReportSender::offer(const platform::FileIdentity& old_file, std::uint64_t new_volume,
+                         std::uint64_t new_index, const std::string& path) {
+    char header[offer_header];
+    header[0] = offer_record;
+    const std::uint64_t numbers[6] = {old_file.volume, old_file.index, old_file.size,
+                                      new_volume,      new_index,      path.size()};
+    std::memcpy(header + 1, numbers, sizeof numbers);
+    put(header, sizeof header);
+    put(path.data(), path.size());
+}
+
+void ReportSender::seal() {
+    const char record = seal_record;
+    put(&record, 1);
+}
+
 void ReportReceiver::take(const char* bytes, std::size_t size) {
     if (used_ > 0) {
         bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(used_));
@@ -94,6 +122,38 @@ bool ReportReceiver::next(WorkerReport* report) {
             used_ += file_header + static_cast<std::size_t>(length);
             return true;
         }
+        case journal_record: {
+            if (left < journal_header) return false;
+            std::uint32_t length = 0;
+            std::memcpy(&length, at + 1, sizeof length);
+            if (left - journal_header < length) return false;
+            report->kind = WorkerReport::Kind::journal;
+            report->body = at + journal_header;
+            report->body_length = length;
+            used_ += journal_header + length;
+            return true;
+        }
+        case offer_record: {
+            if (left < offer_header) return false;
+            std::uint64_t numbers[6];
+            std::memcpy(numbers, at + 1, sizeof numbers);
+            if (left - offer_header < numbers[5]) return false;
+            report->kind = WorkerReport::Kind::offer;
+            report->old_file = platform::FileIdentity{};
+            report->old_file.volume = numbers[0];
+            report->old_file.index = numbers[1];
+            report->old_file.size = numbers[2];
+            report->new_volume = numbers[3];
+            report->new_index = numbers[4];
+            report->path = at + offer_header;
+            report->path_length = static_cast<std::size_t>(numbers[5]);
+            used_ += offer_header + report->path_length;
+            return true;
+        }
+        case seal_record:
+            report->kind = WorkerReport::Kind::seal;
+            used_ += 1;
+            return true;
         case found_record:
             if (left < found_size) return false;
             report->kind = WorkerReport::Kind::found;

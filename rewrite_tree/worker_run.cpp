@@ -1,10 +1,15 @@
 // A run shared among worker processes. Each worker walks the whole tree and
 // does only the files whose owner it is (tree_run.cpp), so every file has one
-// worker however many names reach it, and each worker's own once-only set
-// suffices. The workers send their verdicts through pipes; the parent alone
-// counts and writes them, a whole line at a time, shows the progress, and
-// tells the summary and the status. The parent opens no stream, so its
-// memory may grow as reports come.
+// worker however many names reach it. Another program may still carry a
+// file, old or rewritten, to a place that falls to another worker: so
+// before a worker commits a batch it offers each file to the parent, which
+// keeps the run's one set of files rewritten, old and new, and lets in only
+// a file met for the first time; the parent also writes the journal, and
+// makes the batch's records durable before it answers. The workers send
+// their verdicts through pipes; the parent alone counts and writes them, a
+// whole line at a time, shows the progress, and tells the summary and the
+// status. The parent opens no stream, so its memory may grow as reports
+// come.
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "rewrite_tree/journal.h"
+#include "rewrite_tree/seen_files.h"
 #include "rewrite_tree/tally.h"
 #include "rewrite_tree/tree_run.h"
 #include "rewrite_tree/worker_reports.h"
@@ -28,6 +35,49 @@ int share_in_flight(int in_flight, int number, int workers) {
     if (share > most_in_flight) share = most_in_flight;
     return share < 1 ? 1 : share;
 }
+
+// A worker's batch goes in once the parent lets it: its records and offers
+// go through the pipe, and the answers come back, a byte for each file
+// offered: 1 in, 0 met already, 2 not recorded.
+class ParentGate final : public CommitGate, public journal::RecordSink {
+public:
+    ParentGate(ReportSender* sender, platform::Handle from_parent, bool journaled)
+        : sender_(sender), from_parent_(from_parent), journaled_(journaled) {}
+    journal::RecordSink* records() override { return journaled_ ? this : nullptr; }
+    void begin(std::uint32_t body_length) override { sender_->journal_begin(body_length); }
+    void put(const void* bytes, std::size_t size) override { sender_->journal_bytes(bytes, size); }
+    void end() override {}
+    void offer(const std::string& path, const platform::FileIdentity& old_file,
+               std::uint64_t new_volume, std::uint64_t new_index) override {
+        sender_->offer(old_file, new_volume, new_index, path);
+    }
+    bool decide(bool* granted, int count) override {
+        sender_->seal();
+        if (!sender_->flush()) return false;
+        unsigned char answers[most_in_flight];
+        std::size_t have = 0;
+        while (have < static_cast<std::size_t>(count)) {
+            std::size_t got = 0;
+            if (platform::read_pipe(from_parent_, answers + have,
+                                    static_cast<std::size_t>(count) - have, &got) !=
+                    platform::Status::ok ||
+                got == 0) {
+                return false;
+            }
+            have += got;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (answers[i] == 2) return false;
+            granted[i] = answers[i] == 1;
+        }
+        return true;
+    }
+
+private:
+    ReportSender* sender_;
+    platform::Handle from_parent_;
+    bool journaled_;
+};
 
 // A worker's verdicts go to its parent, a batch at a time.
 class PipeSink final : public VerdictSink {
@@ -52,16 +102,25 @@ private:
 // The worker's whole life: its share of the files, its reports, its end.
 // It ends here with its interrupts still held: what stopped it is the
 // parent's to tell.
-[[noreturn]] void work_as_worker(const TreeOptions& options, Share share, int in_flight,
-                                 platform::Handle to_parent) {
-    static ReportSender sender(to_parent);  // static: its buffer is large
+[[noreturn]] void work_as_worker(const RunSetting& setting, Share share, int in_flight,
+                                 platform::ParentPipes pipes) {
+    static ReportSender sender(pipes.to_parent);  // static: its buffer is large
     PipeSink sink(&sender);
-    const bool stopped = run_files(options, share, in_flight, &sink);
+    ParentGate gate(&sender, pipes.from_parent, setting.journal != nullptr);
+    const bool stopped =
+        run_files(*setting.options, share, in_flight, &sink, &gate, setting.done_before);
     sender.end(stopped);
     const bool sent = sender.flush();
-    platform::close_pipe(to_parent);
+    platform::close_pipe(pipes.to_parent);
     std::exit(sent ? 0 : 1);
 }
+
+// A file a worker's batch let in whose verdict has not come yet.
+struct LetIn {
+    std::string path;
+    std::uint64_t new_volume;
+    std::uint64_t new_index;
+};
 
 struct WorkerState {
     platform::Worker worker;
@@ -70,12 +129,18 @@ struct WorkerState {
     bool open = true;
     bool ended = false;        // its end record came
     bool stopped_early = false;
+    // The batch on its way in: the record of the file offered next, and
+    // the answers so far.
+    std::string record;
+    std::vector<unsigned char> answers;
+    std::vector<LetIn> let_in;
 };
 
 class WorkerParent {
 public:
-    WorkerParent(const TreeOptions& options, int workers, int in_flight, Tally* tally)
-        : options_(options), wanted_(workers), in_flight_(in_flight), tally_(tally) {}
+    WorkerParent(const RunSetting& setting, int workers, int in_flight, Tally* tally)
+        : setting_(setting), options_(*setting.options), wanted_(workers), in_flight_(in_flight),
+          tally_(tally) {}
 
     bool run();
 
@@ -84,12 +149,16 @@ private:
     void gather();
     void read_from(WorkerState& state);
     void take_reports(WorkerState& state);
+    void take_offer(WorkerState& state, const WorkerReport& report);
+    void answer(WorkerState& state);
+    void account_for_let_in(const WorkerState& state);
     void stop_all();
     void wait_for_all();
     std::uint64_t found() const;
     // Once any worker's walk has found every name, found() is all of them.
     bool walk_finished_ = false;
 
+    const RunSetting& setting_;
     const TreeOptions& options_;
     const int wanted_;
     const int in_flight_;
@@ -97,39 +166,77 @@ private:
     std::vector<WorkerState> workers_;
     // What every worker meets alike, counted the first time.
     std::unordered_set<std::string> shared_seen_;
+    // Every file a worker let in, as it was and as it became: the run's
+    // one set, which grows with the files and never fills.
+    SeenFiles rewritten_;
+    bool journal_unsynced_ = false;
     bool stop_asked_ = false;
     bool stopped_ = false;
 };
 
-// The claims every worker shares, made before the first is started so that
-// each inherits them. Without shared memory the share alone decides.
-SharedClaims shared_claims;
-constexpr std::size_t shared_claims_bytes = std::size_t{4} << 20;
-
 bool WorkerParent::start() {
     workers_.reserve(static_cast<std::size_t>(wanted_));
-    void* claims_memory = platform::map_shared_memory(shared_claims_bytes);
-    if (claims_memory != nullptr) shared_claims.attach(claims_memory, shared_claims_bytes);
-    SharedClaims* claims = shared_claims.attached() ? &shared_claims : nullptr;
     std::fflush(stdout);
     for (int number = 0; number < wanted_; ++number) {
         platform::Worker worker;
         bool in_worker = false;
-        platform::Handle to_parent = 0;
-        if (platform::start_worker(&worker, &in_worker, &to_parent) != platform::Status::ok) {
+        platform::ParentPipes pipes;
+        if (platform::start_worker(&worker, &in_worker, &pipes) != platform::Status::ok) {
             std::fprintf(stderr, "rewrite-tree: could not start worker %d of %d\n", number + 1,
                          wanted_);
             return false;
         }
         if (in_worker) {
-            for (const WorkerState& other : workers_) platform::close_pipe(other.worker.reports);
-            work_as_worker(options_, Share{number, wanted_, claims},
-                           share_in_flight(in_flight_, number, wanted_), to_parent);
+            for (const WorkerState& other : workers_) {
+                platform::close_pipe(other.worker.reports);
+                platform::close_pipe(other.worker.answers);
+            }
+            work_as_worker(setting_, Share{number, wanted_},
+                           share_in_flight(in_flight_, number, wanted_), pipes);
         }
         workers_.push_back({});
         workers_.back().worker = worker;
     }
     return true;
+}
+
+// A file is let in when neither the file that was read nor the new one is
+// one the run let in before; its record, when the run keeps a journal,
+// goes in with it.
+void WorkerParent::take_offer(WorkerState& state, const WorkerReport& report) {
+    rewritten_.make_room(2);
+    const bool first = rewritten_.first_meeting(report.old_file.volume, report.old_file.index);
+    rewritten_.first_meeting(report.new_volume, report.new_index);
+    state.answers.push_back(first ? 1 : 0);
+    if (first) {
+        if (setting_.journal != nullptr && !state.record.empty()) {
+            setting_.journal->record(state.record);
+            journal_unsynced_ = true;
+        }
+        state.let_in.push_back(
+            {std::string(report.path, report.path_length), report.new_volume, report.new_index});
+    }
+    state.record.clear();
+}
+
+// The batch's records are made durable before any of its files is let in.
+void WorkerParent::answer(WorkerState& state) {
+    if (journal_unsynced_) {
+        journal_unsynced_ = false;
+        if (!setting_.journal->sync()) {
+            std::fputs("rewrite-tree: the journal could not be written; the run stops\n", stderr);
+            for (unsigned char& answer : state.answers) answer = 2;
+            tally_->fail_run();
+            if (!stop_asked_) stop_all();
+        }
+    }
+    if (setting_.journal != nullptr && setting_.journal->failed()) {
+        for (unsigned char& answer : state.answers) answer = 2;
+    }
+    if (!state.answers.empty()) {
+        platform::answer_worker(state.worker, state.answers.data(), state.answers.size());
+    }
+    state.answers.clear();
 }
 
 void WorkerParent::take_reports(WorkerState& state) {
@@ -145,13 +252,24 @@ void WorkerParent::take_reports(WorkerState& state) {
                 tally_->count(report.verdict, report.path, report.path_length, report.note);
                 break;
             case WorkerReport::Kind::found:
+                // Every verdict of the batch came before it.
                 state.found = report.found;
                 if (report.walk_finished) walk_finished_ = true;
+                state.let_in.clear();
                 break;
             case WorkerReport::Kind::end:
                 state.ended = true;
                 state.stopped_early = report.interrupted;
                 break;
+            case WorkerReport::Kind::journal: {
+                journal::FileRecord record;
+                const bool whole = journal::parse_file_body(report.body, report.body_length, &record) &&
+                                   record.whole;
+                state.record.assign(whole ? report.body : "", whole ? report.body_length : 0);
+                break;
+            }
+            case WorkerReport::Kind::offer: take_offer(state, report); break;
+            case WorkerReport::Kind::seal: answer(state); break;
         }
     }
 }
@@ -212,16 +330,32 @@ void WorkerParent::gather() {
     tally_->show_progress(found(), true, true);
 }
 
+// A worker that ended before its batch's verdicts came may have put the
+// files it was let in in place: each that holds the new file is counted
+// as rewritten, as the journal has it.
+void WorkerParent::account_for_let_in(const WorkerState& state) {
+    for (const LetIn& file : state.let_in) {
+        platform::EntryKind kind = platform::EntryKind::other;
+        platform::FileIdentity now;
+        if (platform::look_up_named(file.path.c_str(), &kind, &now) == platform::Status::ok &&
+            now.volume == file.new_volume && now.index == file.new_index) {
+            tally_->count(Verdict::rewritten, file.path.data(), file.path.size(), FileNote{});
+        }
+    }
+}
+
 // A worker that did not end by itself, or stopped when nobody asked it to,
 // did not do all its files: the run fails.
 void WorkerParent::wait_for_all() {
     for (std::size_t number = 0; number < workers_.size(); ++number) {
         const WorkerState& state = workers_[number];
+        platform::close_pipe(state.worker.answers);
         int exit_status = 0;
         int signal_number = 0;
         const bool by_itself = platform::wait_for_worker(state.worker, &exit_status, &signal_number);
         const bool whole = by_itself && exit_status == 0 && state.ended;
         if (!whole) {
+            account_for_let_in(state);
             if (by_itself) {
                 std::fprintf(stderr, "rewrite-tree: worker %zu ended before its files were done\n",
                              number + 1);
@@ -249,7 +383,7 @@ bool WorkerParent::run() {
 
 }  // namespace
 
-bool run_in_workers(const TreeOptions& options, int workers, int in_flight, Tally* tally) {
-    WorkerParent parent(options, workers, in_flight, tally);
+bool run_in_workers(const RunSetting& setting, int workers, int in_flight, Tally* tally) {
+    WorkerParent parent(setting, workers, in_flight, tally);
     return parent.run();
 }

@@ -4,8 +4,9 @@
 
 #include "rewrite_tree/options.h"
 #include "rewrite_tree/tally.h"
+#include "rewrite_tree/tree_run.h"
 
 // Starts `workers` workers with `in_flight` files in flight among them and
 // merges their reports into `tally`; true when the run stopped early. Only
 // the parent returns.
-bool run_in_workers(const TreeOptions& options, int workers, int in_flight, Tally* tally);
+bool run_in_workers(const RunSetting& setting, int workers, int in_flight, Tally* tally);

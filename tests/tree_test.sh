@@ -379,7 +379,9 @@ wait "$pid"
 status=$?
 grep -Eq '^rewrite-tree: interrupted: [0-9]+ rewritten, 0 not of the format; [0-9.]+ s, [0-9]+ files/s$' interrupted.txt \
   || fail "SIGINT: no summary of how far it got: $(cat interrupted.txt)"
-[ "$(wc -l < interrupted.txt)" -eq 1 ] || fail "SIGINT: not one line on standard error: $(cat interrupted.txt)"
+# The summary, then how to go on: without a journal, only the inexact way.
+[ "$(wc -l < interrupted.txt)" -eq 2 ] && grep -q -- '--skip-quoted' interrupted.txt \
+  || fail "SIGINT: not the summary and the way to go on: $(cat interrupted.txt)"
 [ "$status" -eq 130 ] || fail "after SIGINT: status $status, not the signal's"
 [ "$(find run -name '.rewrite-*' | wc -l)" -eq 0 ] || fail "SIGINT left temporary files"
 while IFS= read -r -d '' path; do

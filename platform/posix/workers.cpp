@@ -7,13 +7,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <cstdint>
 #include <cstring>
 
@@ -35,30 +36,41 @@ constexpr int stop_signal = SIGTERM;
 
 }  // namespace
 
-Status start_worker(Worker* worker, bool* in_worker, Handle* to_parent) {
+Status start_worker(Worker* worker, bool* in_worker, ParentPipes* pipes) {
     *in_worker = false;
     int ends[2];
+    int answers[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return Status::failed;
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child < 0) {
+    // The answers go through a socket, whose sends can be told not to raise
+    // SIGPIPE when the worker is gone.
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answers) != 0) {
         close(ends[0]);
         close(ends[1]);
         return Status::failed;
     }
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) {
+        for (int fd : {ends[0], ends[1], answers[0], answers[1]}) close(fd);
+        return Status::failed;
+    }
     if (child == 0) {
         close(ends[0]);
+        close(answers[1]);
         // A parent that is gone reads no reports: the worker stops rather
         // than go on unattended. It may have ended before the request.
         prctl(PR_SET_PDEATHSIG, stop_signal);
         if (getppid() != parent) raise(stop_signal);
         *in_worker = true;
-        *to_parent = ends[1];
+        pipes->to_parent = ends[1];
+        pipes->from_parent = answers[0];
         return Status::ok;
     }
     close(ends[1]);
+    close(answers[0]);
     worker->process = child;
     worker->reports = ends[0];
+    worker->answers = answers[1];
     return Status::ok;
 }
 
@@ -105,6 +117,20 @@ Status read_pipe(Handle pipe, void* into, std::size_t size, std::size_t* got) {
 
 void close_pipe(Handle pipe) { close(descriptor(pipe)); }
 
+Status answer_worker(const Worker& worker, const void* from, std::size_t size) {
+    const char* bytes = static_cast<const char*>(from);
+    while (size > 0) {
+        const ssize_t sent = send(descriptor(worker.answers), bytes, size, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return Status::failed;
+        }
+        bytes += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return Status::ok;
+}
+
 void ask_worker_to_stop(const Worker& worker) {
     kill(static_cast<pid_t>(worker.process), stop_signal);
 }
@@ -147,12 +173,6 @@ Status identify_entry_with_links(Handle directory, const char* name, FileIdentit
     *identity = identity_of(status);
     *links = status.st_nlink;
     return Status::ok;
-}
-
-void* map_shared_memory(std::size_t size) {
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return memory == MAP_FAILED ? nullptr : memory;
 }
 
 }  // namespace platform

@@ -19,6 +19,8 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <cctype>
+#include <cstring>
 #include <cwchar>
 
 #include "platform/platform.h"
@@ -166,6 +168,21 @@ bool make_temporary_name() {
     static_assert(random_digits == 16, "two rand_s values make the 16 digits");
     return true;
 }
+
+}  // namespace
+
+bool is_temporary_name(const char* name) {
+    constexpr std::size_t prefix_length = sizeof temporary_prefix - 1;
+    if (std::strncmp(name, temporary_prefix, prefix_length) != 0) return false;
+    const char* digits = name + prefix_length;
+    if (std::strlen(digits) != static_cast<std::size_t>(random_digits)) return false;
+    for (const char* at = digits; *at != '\0'; ++at) {
+        if (!std::isxdigit(static_cast<unsigned char>(*at))) return false;
+    }
+    return true;
+}
+
+namespace {
 
 Step create_temporary() {
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {

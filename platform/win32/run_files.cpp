@@ -1,0 +1,233 @@
+// The files a run keeps of its own on Windows: its journal, a file that only
+// this user may open and that no link leads to, and the lock that keeps a
+// second run off the tree it works on: a named mutex for each directory a
+// run works on, which the system lets go when the process ends.
+
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/win32/win32_files.h"
+
+namespace platform {
+
+namespace {
+
+// A descriptor that gives this user every right and nobody else any, with
+// nothing inherited from the folder.
+bool only_this_user(PSECURITY_DESCRIPTOR* descriptor) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    unsigned char buffer[256];
+    DWORD size = 0;
+    const bool got = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != FALSE;
+    CloseHandle(token);
+    if (!got) return false;
+    char* sid = nullptr;
+    if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) return false;
+    char text[256];
+    std::snprintf(text, sizeof text, "D:P(A;;FA;;;%s)", sid);
+    LocalFree(sid);
+    return ConvertStringSecurityDescriptorToSecurityDescriptorA(text, SDDL_REVISION_1, descriptor,
+                                                                nullptr) != FALSE;
+}
+
+bool is_plain_file(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information;
+    return GetFileInformationByHandle(file, &information) &&
+           (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
+// What a directory a name leads to is, by its handle.
+bool identify_directory(const char* name, FileIdentity* identity) {
+    const HANDLE directory =
+        CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) return false;
+    const bool known = identify_file(handle_from(directory), identity) == Status::ok;
+    CloseHandle(directory);
+    return known;
+}
+
+bool same_directory(const FileIdentity& one, const FileIdentity& other) {
+    return one.volume == other.volume && one.index == other.index && one.index_high == other.index_high;
+}
+
+// The directories above the one `name` names, nearest first, by their full
+// names: cut one component at a time.
+template <typename Each>
+void each_directory_above(const char* name, Each each) {
+    char full[MAX_PATH * 4];
+    const DWORD length = GetFullPathNameA(name, sizeof full, full, nullptr);
+    if (length == 0 || length >= sizeof full) return;
+    for (;;) {
+        char* cut = std::strrchr(full, '\\');
+        if (cut == nullptr) return;
+        // The root keeps its separator ("C:\").
+        if (cut == full + 2 && full[1] == ':') {
+            if (cut[1] == '\0') return;
+            cut[1] = '\0';
+        } else {
+            *cut = '\0';
+        }
+        if (!each(full)) return;
+    }
+}
+
+void mutex_name(const FileIdentity& identity, char* out, std::size_t size) {
+    std::snprintf(out, size, "Local\\rewrite-tree-%016llx-%016llx-%016llx",
+                  static_cast<unsigned long long>(identity.volume),
+                  static_cast<unsigned long long>(identity.index_high),
+                  static_cast<unsigned long long>(identity.index));
+}
+
+}  // namespace
+
+Status create_private_file(const char* name, Handle* handle) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!only_this_user(&descriptor)) return Status::failed;
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+    const HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &attributes,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
+    const DWORD error = GetLastError();
+    LocalFree(descriptor);
+    if (file == INVALID_HANDLE_VALUE) {
+        SetLastError(error);
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Status::changed
+                                                                           : status_of_last_error();
+    }
+    *handle = handle_from(file);
+    return Status::ok;
+}
+
+Status open_private_file(const char* name, Handle* handle) {
+    const HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE) return status_of_last_error();
+    if (!is_plain_file(file)) {
+        CloseHandle(file);
+        return Status::missing_right;
+    }
+    *handle = handle_from(file);
+    return Status::ok;
+}
+
+Status sync_file(Handle handle) {
+    return FlushFileBuffers(handle_of(handle)) ? Status::ok : Status::failed;
+}
+
+// The position stays at the new end, where the next write goes.
+Status truncate_file(Handle handle, std::uint64_t size) {
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    return SetFilePointerEx(handle_of(handle), end, nullptr, FILE_BEGIN) &&
+                   SetEndOfFile(handle_of(handle))
+               ? Status::ok
+               : Status::failed;
+}
+
+namespace {
+
+// The directories this process holds the mutex of: a tree named twice, or
+// inside another named one, is its own.
+FileIdentity held_directories[4096];
+std::size_t held_count = 0;
+
+bool held_by_this_run(const FileIdentity& identity) {
+    for (std::size_t k = 0; k < held_count; ++k) {
+        if (same_directory(held_directories[k], identity)) return true;
+    }
+    return false;
+}
+
+// A mutex of any directory above one named, or of the one itself, means
+// another run is working around or on it.
+bool other_run_holds(const FileIdentity& identity) {
+    if (held_by_this_run(identity)) return false;
+    char mutex[96];
+    mutex_name(identity, mutex, sizeof mutex);
+    const HANDLE other = OpenMutexA(SYNCHRONIZE, FALSE, mutex);
+    if (other == nullptr) return false;
+    CloseHandle(other);
+    return true;
+}
+
+}  // namespace
+
+// Each named directory gets its own mutex, held until the process ends. A
+// run over a directory that lies inside another run's is not seen from this
+// side.
+Status lock_trees(const char* const* names, std::size_t count, char* holder,
+                  std::size_t holder_size) {
+    for (std::size_t i = 0; i < count; ++i) {
+        bool conflict = false;
+        each_directory_above(names[i], [&](const char* above) {
+            FileIdentity identity;
+            if (identify_directory(above, &identity) && other_run_holds(identity)) conflict = true;
+            return !conflict;
+        });
+        const DWORD attributes = GetFileAttributesA(names[i]);
+        FileIdentity identity;
+        if (!conflict && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && identify_directory(names[i], &identity) &&
+            !held_by_this_run(identity)) {
+            char mutex[96];
+            mutex_name(identity, mutex, sizeof mutex);
+            const HANDLE mine = CreateMutexA(nullptr, FALSE, mutex);
+            if (mine != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+                CloseHandle(mine);
+                conflict = true;
+            } else if (mine != nullptr && held_count < 4096) {
+                held_directories[held_count++] = identity;
+            }
+        }
+        if (conflict) {
+            std::snprintf(holder, holder_size, "%s: another run of rewrite-tree", names[i]);
+            return Status::sharing_conflict;
+        }
+    }
+    return Status::ok;
+}
+
+Status is_inside_directory(const char* name, const FileIdentity& root, bool* inside) {
+    *inside = false;
+    each_directory_above(name, [&](const char* above) {
+        FileIdentity identity;
+        if (identify_directory(above, &identity) && same_directory(identity, root)) {
+            *inside = true;
+            return false;
+        }
+        return true;
+    });
+    return Status::ok;
+}
+
+Status remove_entry_if(Handle directory, const char* name, const FileIdentity& expected) {
+    char full[MAX_PATH * 4];
+    if (!full_name_of_entry(directory, name, full, sizeof full)) return Status::failed;
+    wchar_t wide[MAX_PATH * 4];
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, full, -1, wide, MAX_PATH * 4) == 0) {
+        return Status::failed;
+    }
+    FileIdentity now;
+    if (!identity_at(wide, &now)) return status_of_last_error();
+    if (now.volume != expected.volume || now.index != expected.index) return Status::changed;
+    return DeleteFileW(wide) ? Status::ok : status_of_last_error();
+}
+
+Status current_directory(char* out, std::size_t out_size) {
+    const DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(out_size), out);
+    return length > 0 && length < out_size ? Status::ok : Status::failed;
+}
+
+Status change_directory(const char* name) {
+    return SetCurrentDirectoryA(name) ? Status::ok : status_of_last_error();
+}
+
+}  // namespace platform
