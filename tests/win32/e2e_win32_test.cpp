@@ -11,9 +11,11 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -809,6 +811,40 @@ std::vector<std::string> report_lines(const std::string& out) {
     return lines;
 }
 
+// A tree run's standard error: one line for each file that needs a look,
+// in the order the run met them, then the summary, whose counts are given
+// here and whose time and rate are the run's own.
+void expect_tree_errors(const std::string& err, std::vector<std::string> problems, const std::string& counts) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        const std::size_t end = err.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "a line without its line end: " << err;
+        lines.push_back(err.substr(at, end - at));
+        at = end + 2;
+    }
+    ASSERT_FALSE(lines.empty()) << "no summary";
+    const std::string summary = lines.back();
+    lines.pop_back();
+    std::sort(lines.begin(), lines.end());
+    std::sort(problems.begin(), problems.end());
+    EXPECT_EQ(lines, problems);
+    EXPECT_EQ(summary.substr(0, counts.size() + 2), counts + "; ") << summary;
+    EXPECT_TRUE(std::regex_match(summary.substr(std::min(summary.size(), counts.size() + 2)),
+                                 std::regex("[0-9]+\\.[0-9] s, [0-9]+ files/s")))
+        << summary;
+}
+
+// The host's words for an error, as the program gives them: without the
+// full stop and line end the host puts after them.
+std::string host_words(DWORD error) {
+    char text[512] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                  text, sizeof text, nullptr);
+    while (length > 0 && std::strchr("\r\n. ", text[length - 1]) != nullptr) --length;
+    return std::string(text, length);
+}
+
 struct TreeFile {
     std::string name;
     std::string content;
@@ -844,10 +880,10 @@ TEST_F(WindowsRewrite, TreeGivesEachFileWhatRewriteGives) {
     for (const TreeFile& file : files) run("\"\\\\?\\" + path("copy\\" + file.name) + "\"");
     write_whole_file(path("named.txt"), old_content);
 
-    const RunResult result = run_tree("-v tree named.txt");
+    const RunResult result = run_tree("-v tree named.txt missing.txt");
 
     EXPECT_EQ(result.exit_code, 1u) << result.err;
-    std::vector<std::string> expected_lines = {"rewritten\t-\tnamed.txt"};
+    std::vector<std::string> expected_lines = {"rewritten\t-\tnamed.txt", "failed\terror\tmissing.txt"};
     for (const TreeFile& file : files) {
         EXPECT_EQ(read_wide(long_form(path("tree\\" + file.name))), read_wide(long_form(path("copy\\" + file.name))))
             << file.name;
@@ -857,7 +893,15 @@ TEST_F(WindowsRewrite, TreeGivesEachFileWhatRewriteGives) {
     EXPECT_EQ(read_wide(long_form(path("tree\\sub\\readonly.txt"))), old_content);
     std::sort(expected_lines.begin(), expected_lines.end());
     EXPECT_EQ(report_lines(result.out), expected_lines);
-    EXPECT_EQ(result.err, "rewrite-tree: 5 rewritten, 2 not of the format, 1 left alone, 0 failed\r\n");
+    // The read-only attribute is the program's own finding, without the
+    // host's words; the missing operand has them.
+    const std::string not_found = host_words(ERROR_FILE_NOT_FOUND);
+    ASSERT_NE(not_found, "");
+    expect_tree_errors(result.err,
+                       {"rewrite-tree: left alone, for want of a right: tree\\sub\\readonly.txt",
+                        "rewrite-tree: failed (" + not_found + "): missing.txt"},
+                       "rewrite-tree: 5 rewritten, 2 not of the format; 2 need a look: 1 without the right, 1 failed (" +
+                           not_found + ")");
     // Nothing is left beside the files.
     EXPECT_EQ(entries(path("tree")),
               (std::vector<std::string>{"a.txt", "decoy-six.txt", "nul.txt", "short.txt", "sub"}));
@@ -882,7 +926,7 @@ TEST_F(WindowsRewrite, TreeRewritesAFileOnceWhateverItsNames) {
     ASSERT_EQ(lines.size(), 1u) << result.out;
     EXPECT_TRUE(lines[0] == "rewritten\t-\ttree\\one.txt" || lines[0] == "rewritten\t-\ttree\\sub\\two.txt")
         << lines[0];
-    EXPECT_EQ(result.err, "rewrite-tree: 1 rewritten, 0 not of the format, 0 left alone, 0 failed\r\n");
+    expect_tree_errors(result.err, {}, "rewrite-tree: 1 rewritten, 0 not of the format");
 }
 
 }  // namespace
