@@ -202,6 +202,7 @@ std::string header_body(const TreeOptions& options, const std::string& directory
     append_list(&body, options.paths);
     const char* files_from = options.files_from != nullptr ? options.files_from : "";
     append_bytes(&body, files_from, std::strlen(files_from));
+    body.push_back(options.null_ends ? 1 : 0);
     return body;
 }
 
@@ -243,7 +244,7 @@ bool parse_header(const std::string& body, Contents* contents) {
         !parse_list(&fields, contents, &options.exclude_patterns) ||
         !parse_list(&fields, contents, &options.exclude_dir_patterns) ||
         !parse_list(&fields, contents, &options.paths) || !fields.bytes(&files_from) ||
-        !fields.done()) {
+        !fields.flag(&contents->list_null_separated) || !fields.done()) {
         return false;
     }
     if (!files_from.empty()) options.files_from = files_from.c_str();

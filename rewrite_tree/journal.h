@@ -136,6 +136,7 @@ struct Contents {
     std::vector<Restored> restored;
     bool ended = false;
     bool undone = false;  // an undo of the run began
+    bool list_null_separated = false;  // the --files-from list's names end with NUL
     std::uint64_t good_length = 0;  // the bytes up to the last whole record
 };
 

@@ -203,9 +203,15 @@ void Tally::summarise(bool interrupted) const {
         if (used >= sizeof text) used = sizeof text - 1;
     };
     const auto n = [this](Verdict verdict) { return static_cast<unsigned long long>(of(verdict)); };
-    add("rewrite-tree: %s%llu %s, %llu not of the format", interrupted ? "interrupted: " : "",
-        n(Verdict::rewritten) + n(Verdict::would_rewrite),
-        options_.dry_run ? "to rewrite" : "rewritten", n(Verdict::not_of_format));
+    if (options_.undo != nullptr) {
+        add("rewrite-tree: %s%llu %s", interrupted ? "interrupted: " : "",
+            n(Verdict::restored) + n(Verdict::would_restore),
+            options_.dry_run ? "to restore" : "restored");
+    } else {
+        add("rewrite-tree: %s%llu %s, %llu not of the format", interrupted ? "interrupted: " : "",
+            n(Verdict::rewritten) + n(Verdict::would_rewrite),
+            options_.dry_run ? "to rewrite" : "rewritten", n(Verdict::not_of_format));
+    }
     // The harmless ones first: what the format and the options turned down.
     if (options_.skip_quoted || n(Verdict::quoted_already) > 0) {
         add(", %llu already quoted", n(Verdict::quoted_already));

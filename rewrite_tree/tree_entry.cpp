@@ -228,8 +228,19 @@ void tell_how_to_finish(const TreeOptions& options) {
     }
 }
 
+// The list --files-from names, read before any file is: for a run that
+// finishes another, the first run's list, split as it was.
+bool read_list(TreeOptions* options) {
+    const bool null_ends = options->null_ends;
+    if (options->resume != nullptr) options->null_ends = recording.contents.list_null_separated;
+    const bool read = read_name_list(options);
+    options->null_ends = null_ends;
+    return read;
+}
+
 int run_entry(TreeOptions& options) {
     if (options.resume != nullptr && !start_resume(&options)) return refused_status;
+    if (!read_list(&options)) return refused_status;
     if (options.journal != nullptr && options.dry_run) {
         std::fputs("rewrite-tree: a dry run changes nothing to record: --journal goes without -n\n",
                    stderr);
@@ -266,7 +277,6 @@ int run_entry(TreeOptions& options) {
 int tree_entry(int argument_count, char** arguments) {
     TreeOptions options;
     if (!parse_options(argument_count, arguments, &options)) return usage_status;
-    if (!read_name_list(&options)) return 1;
     if (options.help) {
         print_usage();
         return 0;

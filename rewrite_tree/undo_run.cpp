@@ -112,7 +112,7 @@ void UndoRun::find(Undoing& file) {
         }
         if (now.volume == record.new_volume && now.index == record.new_index &&
             now.size == record.new_content.size()) {
-            file.verdict = Verdict::rewritten;
+            file.verdict = Verdict::restored;
             return;
         }
     }
@@ -123,7 +123,7 @@ void UndoRun::find(Undoing& file) {
 // The file must hold exactly what the run wrote; its old bytes then go to
 // its replacement.
 void UndoRun::open_back(Undoing& file) {
-    if (file.skipped || file.verdict != Verdict::rewritten) return;
+    if (file.skipped || file.verdict != Verdict::restored) return;
     const journal::FileRecord& record = *file.record;
     const FileInDirectory place = {file.directory, file.name.c_str()};
     StreamFailure why = StreamFailure::none;
@@ -151,7 +151,7 @@ void UndoRun::open_back(Undoing& file) {
     }
     if (options_.dry_run) {
         close_stream(read_stream);
-        file.verdict = Verdict::would_rewrite;
+        file.verdict = Verdict::would_restore;
         return;
     }
     TextStream* write_stream = open_replacement_stream_in(read_stream, place, &why);
@@ -198,7 +198,8 @@ void UndoRun::commit(Undoing* files, int count) {
     close_replacement_streams(streams, results, pending);
     for (std::size_t k = 0; k < pending; ++k) {
         files[slots[k]].stream = nullptr;
-        files[slots[k]].verdict = verdict_of(outcome_of(results[k]));
+        const Verdict verdict = verdict_of(outcome_of(results[k]));
+        files[slots[k]].verdict = verdict == Verdict::rewritten ? Verdict::restored : verdict;
     }
 }
 

@@ -13,6 +13,8 @@ VerdictWords words_of(Verdict verdict) {
         case Verdict::changed: return {"left-alone", "changed"};
         case Verdict::missing_right: return {"left-alone", "missing-right"};
         case Verdict::not_regular_file: return {"left-alone", "not-a-file"};
+        case Verdict::restored: return {"restored", "-"};
+        case Verdict::would_restore: return {"would-restore", "-"};
         case Verdict::failed: break;
     }
     return {"failed", "error"};
@@ -51,6 +53,8 @@ bool is_by_format(Verdict verdict) {
         case Verdict::not_of_format:
         case Verdict::would_lose_bytes:
         case Verdict::quoted_already:
+        case Verdict::restored:
+        case Verdict::would_restore:
             return true;
         case Verdict::in_use:
         case Verdict::changed:

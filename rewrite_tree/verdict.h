@@ -19,6 +19,8 @@ enum class Verdict {
     missing_right,
     not_regular_file,  // named on the command line, and neither a file nor a directory;
                        // or one of the kernel's files (proc, sysfs and the like)
+    restored,          // an undo put the file's old content back
+    would_restore,     // the dry run's restored
     failed,
 };
 
