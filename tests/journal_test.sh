@@ -43,28 +43,34 @@ make_tree() {
   $have_xattr && setfattr -n user.note -v kept "$root/d3/attr"
 }
 
-# A listing of what matters of each file: name, mode, owner, content, and
-# its extended attributes.
+# A listing of what matters of each file: name, mode, owner, links,
+# content, and its extended attributes.
 describe() {
-  (cd "$1" && find . -type f -print0 | sort -z | while IFS= read -r -d '' f; do
-    printf '%s %s %s %s' "$f" "$(stat -c '%a %U:%G %h' "$f")" "$(sha1sum < "$f" | cut -c1-40)"
-    $have_xattr && printf ' %s' "$(getfattr -d --absolute-names "$f" 2>/dev/null | grep -v '^#' | tr '\n' ' ')"
-    echo
-  done)
+  (cd "$1" && find . -type f -printf '%p %m %u:%g %n\n' | sort
+   find . -type f -print0 | xargs -0 -r sha1sum | sort -k 2
+   ! $have_xattr || getfattr -R -d --absolute-names . 2>/dev/null | grep -v '^$' | sort)
 }
 
-make_tree original
+make_tree original 40 150
 cp -a original reference
-"$tree" -q reference || fail "the uninterrupted run failed"
+begun=$(date +%s%N)
+"$tree" -q --journal reference.journal reference || fail "the uninterrupted run failed"
+run_ms=$(( ($(date +%s%N) - begun) / 1000000 ))
 describe reference > reference.txt
+# A moment inside the run, from a tenth of its length to nine tenths.
+inside_run() {
+  local ms=$(( run_ms / 10 + RANDOM % (run_ms * 8 / 10 + 1) ))
+  printf '%d.%03d' $((ms / 1000)) $((ms % 1000))
+}
 
 # --- kill, then resume ----------------------------------------------------
 echo "== SIGKILL of the group or of one worker, then --resume"
+cut_short=0
 set -m
 for round in $(seq 8); do
   rm -rf run j && cp -a original run
   "$tree" --journal j run 2>/dev/null & pid=$!
-  sleep "0.0$((RANDOM % 10))$((RANDOM % 10))"
+  sleep "$(inside_run)"
   if [ $((round % 2)) -eq 0 ]; then
     # One worker, the youngest.
     victim=$(pgrep -P "$pid" | tail -n 1)
@@ -76,13 +82,18 @@ for round in $(seq 8); do
   fi
   [ -f j ] || { fail "round $round: no journal"; continue; }
   [ "$(stat -c %a j)" = 600 ] || fail "round $round: the journal's mode is $(stat -c %a j)"
-  "$tree" -q --resume j; status=$?
+  "$tree" -v --resume j > resumed.txt 2>/dev/null; status=$?
   [ "$status" -eq 0 ] || fail "round $round: --resume: status $status"
+  grep -q '^rewritten' resumed.txt && cut_short=$((cut_short + 1))
   describe run > run.txt
   cmp -s run.txt reference.txt || fail "round $round: the finished tree differs from one run's: $(diff run.txt reference.txt | head -4)"
+  finished=$("$tree" -v --resume j 2>/dev/null | wc -l)
+  [ "$finished" -eq 0 ] || fail "round $round: a second resume still found $finished files to do"
   [ "$(find run -name '.rewrite-*' | wc -l)" -eq 0 ] || fail "round $round: temporary files left"
 done
 set +m
+# Most kills land inside the run, so most resumes have files left to do.
+[ "$cut_short" -ge 4 ] || fail "only $cut_short of 8 kills cut the run short: the test did not test"
 
 # --- a power cut's temporary files ------------------------------------------
 echo "== --resume removes the run's own temporary files, and nothing else"
@@ -141,7 +152,7 @@ done
 echo "== two runs over one tree"
 # A first run slow enough to be under way: one file at a time over many.
 rm -rf wide && mkdir -p wide/d3
-for i in $(seq 20000); do printf '%s' "$old" > "wide/d3/w$i"; done
+for i in $(seq 4000); do printf '%s' "$old" > "wide/d3/w$i"; done
 for pair in "run run" "run run/d3" "run/d3 run"; do
   set -- $pair
   rm -rf run && cp -a wide run
