@@ -339,10 +339,14 @@ bool JournalWriter::open_new(const char* name) {
     return true;
 }
 
-bool JournalWriter::open_existing(const char* name, std::uint64_t good_length) {
+bool JournalWriter::open_existing(const char* name) {
     if (platform::open_private_file(name, &handle_) != platform::Status::ok) return false;
     open_ = true;
-    // A record a stop cut short goes, so the next one follows the last whole one.
+    return true;
+}
+
+// A record a stop cut short goes, so the next one follows the last whole one.
+bool JournalWriter::cut_to(std::uint64_t good_length) {
     if (platform::truncate_file(handle_, good_length) != platform::Status::ok) failed_ = true;
     return !failed_;
 }

@@ -90,8 +90,10 @@ private:
 class JournalWriter final : public RecordSink {
 public:
     bool open_new(const char* name);
-    // Opens a journal to go on recording in it, after `good_length` bytes.
-    bool open_existing(const char* name, std::uint64_t good_length);
+    // Opens a journal to go on recording in it; cut_to then drops what
+    // follows its last whole record, once the run holds its trees.
+    bool open_existing(const char* name);
+    bool cut_to(std::uint64_t good_length);
     void begin(std::uint32_t body_length) override;
     void put(const void* bytes, std::size_t size) override;
     void end() override;

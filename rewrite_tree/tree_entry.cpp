@@ -179,6 +179,11 @@ bool start_resume(TreeOptions* options) {
         return false;
     }
     take_run_from(recording.contents, options);
+    // Opened by the name as given, before the run goes to its directory.
+    if (!options->dry_run && !recording.writer.open_existing(options->resume)) {
+        std::fprintf(stderr, "rewrite-tree: %s: cannot record in it\n", options->resume);
+        return false;
+    }
     if (!change_to(recording.contents.directory)) return false;
     recording.done_before.take(&recording.contents.files);
     recording.journal_name = options->resume;
@@ -190,9 +195,7 @@ bool start_resume(TreeOptions* options) {
 bool open_journal(const TreeOptions& options) {
     if (options.dry_run) return true;
     if (options.resume != nullptr) {
-        if (recording.writer.open_existing(options.resume, recording.contents.good_length)) {
-            return true;
-        }
+        if (recording.writer.cut_to(recording.contents.good_length)) return true;
         std::fprintf(stderr, "rewrite-tree: %s: cannot record in it\n", options.resume);
         return false;
     }

@@ -255,6 +255,11 @@ int undo_entry(const TreeOptions& command_line) {
         std::fprintf(stderr, "rewrite-tree: %s: %s\n", command_line.undo, problem.c_str());
         return 1;
     }
+    // Opened by the name as given, before the undo goes to the run's directory.
+    if (!command_line.dry_run && !writer.open_existing(command_line.undo)) {
+        std::fprintf(stderr, "rewrite-tree: %s: cannot record in it\n", command_line.undo);
+        return 1;
+    }
     if (platform::change_directory(contents.directory.c_str()) != platform::Status::ok) {
         std::fprintf(stderr, "rewrite-tree: cannot go to %s, where the run was started\n",
                      contents.directory.c_str());
@@ -265,7 +270,7 @@ int undo_entry(const TreeOptions& command_line) {
     if (!lock_trees(options)) return 1;
     journal::JournalWriter* journal = nullptr;
     if (!options.dry_run) {
-        if (!writer.open_existing(command_line.undo, contents.good_length)) {
+        if (!writer.cut_to(contents.good_length)) {
             std::fprintf(stderr, "rewrite-tree: %s: cannot record in it\n", command_line.undo);
             return 1;
         }

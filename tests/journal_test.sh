@@ -217,5 +217,29 @@ touch existing
 "$tree" -q --journal existing run 2>/dev/null && fail "an existing file was taken as a new journal"
 [ -s existing ] && fail "an existing file was written"
 
+# --- from another directory ----------------------------------------------------
+echo "== --resume and --undo from another directory, the journal named relative to it"
+rm -rf away && mkdir -p away/in && cp -a original/d1 away/in/t
+(cd away/in && "$tree" -q --journal ../j t) || fail "a run with a relative journal failed"
+"$tree" -q --resume away/j || fail "a resume from another directory failed"
+"$tree" -q --undo away/j || fail "an undo from another directory failed"
+diff -r original/d1 away/in/t >/dev/null || fail "the undo from another directory did not give the tree back"
+
+# --- a journal that cannot be written ----------------------------------------
+if [ "$(id -u)" -eq 0 ]; then
+  echo "== a journal on a full file system stops the run, every file old or new"
+  mkdir -p small && mount -t tmpfs -o size=64k tmpfs small
+  rm -rf run && cp -a original run
+  "$tree" -q --journal small/j run 2> full.txt; status=$?
+  [ "$status" -eq 1 ] || fail "a run whose journal filled: status $status"
+  grep -q "the journal could not be written" full.txt || fail "a full journal was not told: $(cat full.txt)"
+  # What the journal kept is what the run did: finished from a copy of it
+  # with room to spare, the tree is one run's.
+  cp small/j roomy.journal && umount small
+  "$tree" -q --resume roomy.journal || fail "the resume from the full journal's copy failed"
+  describe run > run.txt
+  cmp -s run.txt reference.txt || fail "after a full journal and a resume, the tree differs from one run's"
+fi
+
 echo "journal test: $failures failures"
 [ "$failures" -eq 0 ]
