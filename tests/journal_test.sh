@@ -213,6 +213,13 @@ rm -rf run && cp -a original run
 ln -s elsewhere linked-journal
 "$tree" -q --journal linked-journal run 2>/dev/null && fail "a journal was made through a link"
 [ -e elsewhere ] && fail "a link's target was made as the journal"
+if [ "$(id -u)" -eq 0 ]; then
+  # Another user's link on the way: root is not sent by it.
+  mkdir -p open-dir aimed && chmod 1777 open-dir
+  ln -s "$work/aimed" open-dir/steer && chown -h nobody open-dir/steer
+  "$tree" -q --journal open-dir/steer/j run 2>/dev/null && fail "a journal was made through another user's link"
+  [ -e aimed/j ] && fail "another user's link led the journal elsewhere"
+fi
 touch existing
 "$tree" -q --journal existing run 2>/dev/null && fail "an existing file was taken as a new journal"
 [ -s existing ] && fail "an existing file was written"

@@ -46,7 +46,10 @@ bool same_file(const struct stat& one, const FileIdentity& other) {
 }  // namespace
 
 Status create_private_file(const char* name, Handle* handle) {
-    const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // No link at the end, and on the way only one the link rule lets
+    // through: another user's link in a directory on the way leads nowhere.
+    const int fd = open_following_link_rule(
+        name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno == EEXIST ? Status::changed : status_of_open_error(errno);
     // A umask or a default ACL may not narrow what was asked, but may widen
     // nothing either: the mode is set outright.
@@ -65,7 +68,7 @@ Status create_private_file(const char* name, Handle* handle) {
 }
 
 Status open_private_file(const char* name, Handle* handle) {
-    const int fd = open(name, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_following_link_rule(name, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return status_of_open_error(errno);
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
