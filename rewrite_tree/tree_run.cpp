@@ -211,10 +211,12 @@ bool TreeRun::is_temporary(const char* name) const {
     return false;
 }
 
-// Whether the file holds exactly `content`: read through a stream of its
-// own, so its bytes are those of the file the number names.
+// Whether the file holds exactly `content` or, with `cut_short`, the start
+// of it: read through a stream of its own, so its bytes are those of the
+// file the number names.
 bool holds_exactly(const FoundFile& found, const platform::FileIdentity& looked,
-                   std::string_view content) {
+                   std::string_view content, bool cut_short = false) {
+    if (cut_short && looked.size < content.size()) content = content.substr(0, looked.size);
     if (looked.size != content.size()) return false;
     StreamFailure why = StreamFailure::none;
     TextStream* stream = open_text_stream_in({found.directory, found.name}, &why);
@@ -240,13 +242,18 @@ bool holds_exactly(const FoundFile& found, const platform::FileIdentity& looked,
 
 // A run that finishes another removes the temporary files a stop left of
 // that run's: a name of their form that holds one of the files the run had
-// a part in, old or new, with exactly its content.
+// a part in, old or new, with exactly its content. The run's new file may
+// hold only the start of its content: where the host names it from its
+// creation on (Windows), a stop after its record was durable and before all
+// its bytes were written leaves it so, beside the untouched original.
 bool TreeRun::removed_as_ours(const FoundFile& found, const platform::FileIdentity& looked) {
     if (done_before_ == nullptr || !platform::is_temporary_name(found.name)) return false;
     bool ours = false;
     done_before_->each_record_of(looked.volume, looked.index, [&](const journal::FileRecord& file) {
         const bool is_new = file.new_volume == looked.volume && file.new_index == looked.index;
-        if (!ours) ours = holds_exactly(found, looked, is_new ? file.new_content : file.old_content);
+        if (!ours) {
+            ours = holds_exactly(found, looked, is_new ? file.new_content : file.old_content, is_new);
+        }
     });
     if (ours) platform::remove_entry_if(found.directory, found.name, looked);
     return ours;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <cstdio>
@@ -105,12 +106,45 @@ Status create_private_file(const char* name, Handle* handle) {
     return Status::ok;
 }
 
+namespace {
+
+// Whether the file's owner is the user this process runs as.
+bool owned_by_this_user(HANDLE file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    HANDLE token = nullptr;
+    unsigned char buffer[256];
+    DWORD size = 0;
+    bool same = false;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        same = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+               EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, owner);
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return same;
+}
+
+}  // namespace
+
+// A journal that a run records in is held open by it, for writing, with
+// others let in only to read; another run then opens it for reading alone,
+// so that it can read which tree the run works on and be turned away by
+// that tree's lock. Were it to write, its writes would fail.
 Status open_private_file(const char* name, Handle* handle) {
-    const HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr);
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
+        file = CreateFileA(name, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    }
     if (file == INVALID_HANDLE_VALUE) return status_of_last_error();
-    if (!is_plain_file(file)) {
+    if (!is_plain_file(file) || !owned_by_this_user(file)) {
         CloseHandle(file);
         return Status::missing_right;
     }

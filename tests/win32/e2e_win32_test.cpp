@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -145,6 +146,7 @@ protected:
         HANDLE err = INVALID_HANDLE_VALUE;
         bool running = false;
         DWORD start_error = 0;  // why the start failed, if it did
+        std::string outputs;    // where its output goes, beside the test's folder
     };
 
     // Starts rewrite.exe (or another program) with `arguments` as the raw
@@ -152,22 +154,27 @@ protected:
     // fails now and then for a moment (about once in a few thousand, more
     // often right after a kill), before the program runs at all; it is
     // tried again, and the error of the last try is kept.
-    Started start(const std::wstring& arguments, const std::string& program_name = program_path()) {
-        Started started = start_once(arguments, program_name);
+    // A program that runs beside others is given output files of its own,
+    // named by `outputs`.
+    Started start(const std::wstring& arguments, const std::string& program_name = program_path(),
+                  const std::string& outputs = "") {
+        Started started = start_once(arguments, program_name, outputs);
         for (int tries = 1; !started.running && tries < 10; ++tries) {
             finish(started);
             Sleep(200);
-            started = start_once(arguments, program_name);
+            started = start_once(arguments, program_name, outputs);
         }
         return started;
     }
 
-    Started start_once(const std::wstring& arguments, const std::string& program_name) {
+    Started start_once(const std::wstring& arguments, const std::string& program_name,
+                       const std::string& outputs) {
         const std::wstring program = widen(program_name);
         std::wstring line = L"\"" + program + L"\" " + arguments;
         Started started;
-        started.out = inheritable_scratch(scratch_ + "\\out");
-        started.err = inheritable_scratch(scratch_ + "\\err");
+        started.outputs = outputs;
+        started.out = inheritable_scratch(scratch_ + "\\out" + outputs);
+        started.err = inheritable_scratch(scratch_ + "\\err" + outputs);
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -192,8 +199,8 @@ protected:
         }
         CloseHandle(started.out);
         CloseHandle(started.err);
-        result.out = read_whole_file(scratch_ + "\\out");
-        result.err = read_whole_file(scratch_ + "\\err");
+        result.out = read_whole_file(scratch_ + "\\out" + started.outputs);
+        result.err = read_whole_file(scratch_ + "\\err" + started.outputs);
         return result;
     }
 
@@ -927,6 +934,296 @@ TEST_F(WindowsRewrite, TreeRewritesAFileOnceWhateverItsNames) {
     EXPECT_TRUE(lines[0] == "rewritten\t-\ttree\\one.txt" || lines[0] == "rewritten\t-\ttree\\sub\\two.txt")
         << lines[0];
     expect_tree_errors(result.err, {}, "rewrite-tree: 1 rewritten, 0 not of the format");
+}
+
+}  // namespace
+
+namespace {
+
+// Every file below `root`, by its name there (folders joined by '\'): its
+// bytes and the attributes a rewrite keeps. Anything left beside the files,
+// a temporary file among them, shows as a name of its own.
+std::map<std::string, std::string> tree_state(const std::string& root, const std::string& below = "") {
+    std::map<std::string, std::string> state;
+    const std::string folder = below.empty() ? root : root + "\\" + below;
+    for (const std::string& name : entries(folder)) {
+        const std::string relative = below.empty() ? name : below + "\\" + name;
+        const DWORD attributes = GetFileAttributesA((folder + "\\" + name).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            const auto inner = tree_state(root, relative);
+            state.insert(inner.begin(), inner.end());
+            continue;
+        }
+        const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
+        state[relative] = read_whole_file(folder + "\\" + name) + "|attributes " +
+                          std::to_string(attributes & kept);
+    }
+    return state;
+}
+
+// A tree for a journaled run: `folders` folders of `files` files each, of
+// every kind the run meets: files to quote, files quoted before the run
+// (quoted again), third lines of 300 bytes and of one LF, files not of the
+// format; a hidden file, and a file of two names in two folders.
+void make_journal_tree(const std::string& root, int folders, int files) {
+    ASSERT_TRUE(CreateDirectoryA(root.c_str(), nullptr)) << root;
+    for (int d = 0; d < folders; ++d) {
+        const std::string folder = root + "\\d" + std::to_string(d);
+        ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << folder;
+        for (int f = 0; f < files; ++f) {
+            const int n = d * files + f;
+            std::string content = "HEADER01\r\n42\r\nLINE" + std::to_string(n) + "ABCDEFGH\r\n";
+            if (n % 7 == 3) content = "HEADER01\r\n42\r\nABC\"QUOTED" + std::to_string(n) + "\"\r\n";
+            if (n % 11 == 5) content = "H\n4\n" + std::string(300, static_cast<char>('a' + n % 26)) + "\n";
+            if (n % 13 == 6) content = "HEADER01\r\n42\r\nAB\r\n";
+            write_whole_file(folder + "\\f" + std::to_string(f) + ".txt", content);
+        }
+    }
+    write_whole_file(root + "\\hidden.txt", old_content);
+    SetFileAttributesA((root + "\\hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
+    write_whole_file(root + "\\d0\\linked.txt", "HEADER01\r\n42\r\nTWO NAMES\r\n");
+    if (folders > 1) {
+        CreateHardLinkA((root + "\\d1\\linked-too.txt").c_str(), (root + "\\d0\\linked.txt").c_str(), nullptr);
+    }
+}
+
+std::uint64_t size_of(const std::string& name) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// The new files a journal's file records name, by volume and number, read
+// by its documented format: a line, then records of a 32-bit length, the
+// body and its CRC-32; a file record's body is 'F', three byte strings, four
+// numbers, two byte strings, the new file's volume and number, and a flag.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> new_files_in_journal(const std::string& name) {
+    const std::string bytes = read_whole_file(name);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> files;
+    const auto number = [&bytes](std::size_t at, int size) {
+        std::uint64_t value = 0;
+        for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+        return value;
+    };
+    std::size_t at = std::string("rewrite-tree journal 1\n").size();
+    while (at + 4 <= bytes.size()) {
+        const std::size_t length = static_cast<std::size_t>(number(at, 4));
+        if (length == 0 || at + 4 + length + 4 > bytes.size()) break;
+        std::size_t field = at + 4;
+        if (bytes[field] == 'F') {
+            ++field;
+            const auto skip_bytes = [&] { field += 8 + static_cast<std::size_t>(number(field, 8)); };
+            for (int i = 0; i < 3; ++i) skip_bytes();
+            field += 4 * 8;
+            skip_bytes();
+            skip_bytes();
+            files.emplace_back(number(field, 8), number(field + 8, 8));
+        }
+        at += 4 + length + 4;
+    }
+    return files;
+}
+
+// A file's volume and number as the host's 128-bit form gives its lower half.
+std::pair<std::uint64_t, std::uint64_t> number_of(const std::string& name) {
+    const HANDLE file = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::pair<std::uint64_t, std::uint64_t> number = {0, 0};
+    FILE_ID_INFO id;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+        number.first = id.VolumeSerialNumber;
+        std::memcpy(&number.second, id.FileId.Identifier, sizeof number.second);
+    } else if (GetFileInformationByHandle(file, &information)) {
+        number = {information.dwVolumeSerialNumber,
+                  (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+    }
+    CloseHandle(file);
+    return number;
+}
+
+class WindowsJournal : public WindowsRewrite {
+protected:
+    // The tree as one uninterrupted run without a journal leaves it, from a
+    // copy made alike.
+    std::map<std::string, std::string> once_rewritten(int folders, int files) {
+        make_journal_tree(path("plain"), folders, files);
+        const RunResult plain = run_tree("-q plain");
+        EXPECT_EQ(plain.exit_code, 0u) << plain.err;
+        return tree_state(path("plain"));
+    }
+    // Waits, while the program runs, for its journal to pass `bytes`; false
+    // when it ended first.
+    static bool wait_for_journal(const Started& started, const std::string& journal, std::uint64_t bytes) {
+        while (WaitForSingleObject(started.process.hProcess, 0) == WAIT_TIMEOUT) {
+            if (size_of(journal) > bytes) return true;
+        }
+        return false;
+    }
+};
+
+// A run with --journal gives the tree what a run without it gives; its
+// journal is this user's alone. --undo then puts back every file that still
+// holds what the run wrote, attributes and all, and leaves a file changed
+// since the run alone, reported as changed; an undo run again finds the
+// rest undone already and changes nothing.
+TEST_F(WindowsJournal, AnUndoGivesTheTreeBackAndLeavesAFileChangedSinceAlone) {
+    const auto expected = once_rewritten(3, 10);
+    make_journal_tree(path("tree"), 3, 10);
+    const auto original = tree_state(path("tree"));
+    ASSERT_NE(original, expected);
+
+    const RunResult result = run_tree("--journal j tree");
+    ASSERT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(tree_state(path("tree")), expected);
+    // This user's alone, nothing from the folder: Wine keeps no descriptor
+    // and reports one built from the Unix mode, in which SYSTEM stands
+    // beside the owner (a file made without the descriptor shows everyone
+    // there too).
+    const std::string me = sid_of_this_user();
+    const std::string dacl = dacl_of(path("j"));
+    EXPECT_TRUE(dacl == "D:P(A;;FA;;;" + me + ")" || dacl == "D:(A;;FA;;;SY)(A;;FA;;;" + me + ")") << dacl;
+
+    write_whole_file(path("tree\\d1\\f3.txt"), "changed by hand\r\n");
+    const RunResult undo = run_tree("-v --undo j");
+    EXPECT_EQ(undo.exit_code, 1u) << undo.err;
+    auto undone = original;
+    undone["d1\\f3.txt"] = "changed by hand\r\n|attributes 0";
+    EXPECT_EQ(tree_state(path("tree")), undone);
+    std::size_t restored = 0;
+    for (const std::string& line : report_lines(undo.out)) {
+        if (line.rfind("restored\t-\ttree\\", 0) == 0) {
+            ++restored;
+        } else {
+            EXPECT_EQ(line, "left-alone\tchanged\ttree\\d1\\f3.txt");
+        }
+    }
+    // Each file the run changed but the one, the file of two names once.
+    std::size_t changed_by_run = 0;
+    for (const auto& [name, state] : original) changed_by_run += expected.at(name) != state ? 1u : 0u;
+    const std::size_t two_names = original.count("d1\\linked-too.txt");
+    EXPECT_EQ(restored, changed_by_run - two_names - 1) << undo.out;
+    expect_tree_errors(undo.err, {"rewrite-tree: left alone, changed while it was read: tree\\d1\\f3.txt"},
+                       "rewrite-tree: " + std::to_string(restored) + " restored; 1 needs a look: 1 changed");
+
+    const RunResult again = run_tree("-v --undo j");
+    EXPECT_EQ(again.exit_code, 1u) << again.err;
+    EXPECT_EQ(report_lines(again.out), std::vector<std::string>{"left-alone\tchanged\ttree\\d1\\f3.txt"});
+    EXPECT_EQ(tree_state(path("tree")), undone);
+}
+
+// A run killed at a moment of its own (TerminateProcess: nothing of it runs
+// after) and finished by --resume leaves the tree byte for byte as one
+// uninterrupted run does: no file quoted twice, none missed, files quoted
+// before the run quoted again, and no temporary file left beside them.
+TEST_F(WindowsJournal, AResumeAfterAKillFinishesTheRunExactly) {
+    constexpr int folders = 8;
+    constexpr int files = 40;
+    const auto expected = once_rewritten(folders, files);
+    std::uint32_t seed = GetTickCount();
+    int killed = 0;
+    int temporary_known = 0;
+    int temporary_unknown = 0;
+    for (int round = 0; round < 4; ++round) {
+        remove_tree(path("tree"));
+        make_journal_tree(path("tree"), folders, files);
+        const std::string journal = "j" + std::to_string(round);
+        Started started = start(widen("-j 8 --journal " + journal + " tree"), tree_program_path());
+        ASSERT_TRUE(started.running) << "the program did not start: error " << started.start_error;
+        // Past its header and a few of its files' records, at a different
+        // point each round.
+        seed = seed * 1103515245u + 12345u;
+        const std::uint64_t threshold = 300 + (seed >> 8) % (1000 + 6000 * static_cast<std::uint64_t>(round));
+        if (wait_for_journal(started, path(journal), threshold)) {
+            killed += TerminateProcess(started.process.hProcess, 9) ? 1 : 0;
+        }
+        finish(started);
+        // Where the host names a new file from its creation on, a kill
+        // leaves it beside its original, which still holds the old content.
+        // The resume removes each one the journal knows; one made after the
+        // last durable record is not the run's by any record, and stays.
+        const auto known = new_files_in_journal(path(journal));
+        for (const auto& [name, state] : tree_state(path("tree"))) {
+            const std::size_t cut = name.rfind('\\');
+            if (is_temporary_name(cut == std::string::npos ? name : name.substr(cut + 1))) {
+                const bool is_known =
+                    std::find(known.begin(), known.end(), number_of(path("tree\\" + name))) != known.end();
+                (is_known ? temporary_known : temporary_unknown) += 1;
+            }
+        }
+        const RunResult resumed = run_tree("-v --resume " + journal);
+        EXPECT_EQ(resumed.exit_code, 0u) << "round " << round << ": " << resumed.err;
+        auto state = tree_state(path("tree"));
+        for (auto at = state.begin(); at != state.end();) {
+            const std::size_t cut = at->first.rfind('\\');
+            if (!is_temporary_name(cut == std::string::npos ? at->first : at->first.substr(cut + 1))) {
+                ++at;
+                continue;
+            }
+            EXPECT_EQ(std::find(known.begin(), known.end(), number_of(path("tree\\" + at->first))), known.end())
+                << "round " << round << ": " << at->first << ", a new file the journal knows, was left";
+            at = state.erase(at);
+        }
+        EXPECT_EQ(state, expected) << "round " << round << ", journal past " << threshold;
+        // The files the resume did are each named once.
+        const std::vector<std::string> lines = report_lines(resumed.out);
+        EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << resumed.out;
+    }
+    EXPECT_GT(killed, 0) << "no run was caught before its end";
+    RecordProperty("killed", killed);
+    RecordProperty("temporary_known", temporary_known);
+    RecordProperty("temporary_unknown", temporary_unknown);
+}
+
+// The journal is never made inside the tree it records, however it is
+// named (status 2), nor over a file that is there already; either way the
+// tree and the file are as they were.
+TEST_F(WindowsJournal, TheJournalIsNeverInsideTheTreeNorOverAFile) {
+    make_journal_tree(path("tree"), 2, 3);
+    const auto original = tree_state(path("tree"));
+    for (const std::string& journal : {std::string("tree\\j"), std::string("tree\\d1\\j"), path("tree\\d0\\j"),
+                                       std::string("tree\\d0\\..\\j")}) {
+        const RunResult inside = run_tree("--journal \"" + journal + "\" tree");
+        EXPECT_EQ(inside.exit_code, 2u) << journal << ": " << inside.err;
+        EXPECT_NE(inside.err.find("keep it outside the tree"), std::string::npos) << inside.err;
+        EXPECT_EQ(tree_state(path("tree")), original) << journal;
+    }
+    write_whole_file(path("existing"), "not a journal\r\n");
+    const RunResult over = run_tree("--journal existing tree");
+    EXPECT_EQ(over.exit_code, 1u) << over.err;
+    EXPECT_NE(over.err.find("existing: cannot make the journal"), std::string::npos) << over.err;
+    EXPECT_EQ(read_whole_file(path("existing")), "not a journal\r\n");
+    EXPECT_EQ(tree_state(path("tree")), original);
+}
+
+// While one run works on a tree, a run, an undo or a resume over it or
+// over a folder inside it is refused at once, named, and changes nothing:
+// the first run's files are each quoted once. Once the first has ended,
+// the tree is free again.
+TEST_F(WindowsJournal, ASecondRunOverATreeOneWorksOnIsRefused) {
+    constexpr int folders = 6;
+    constexpr int files = 50;
+    const auto expected = once_rewritten(folders, files);
+    make_journal_tree(path("tree"), folders, files);
+    Started first = start(widen("-j 1 --journal first tree"), tree_program_path(), "-first");
+    ASSERT_TRUE(first.running) << "the program did not start: error " << first.start_error;
+    ASSERT_TRUE(wait_for_journal(first, path("first"), 200)) << "the first run ended before it was caught";
+    for (const std::string& second : std::vector<std::string>{"-v tree", "-v tree\\d2", "-v \"" + path("tree") + "\"",
+                                      "-v --journal second tree", "-v --resume first", "-v --undo first"}) {
+        const RunResult refused = run_tree(second);
+        EXPECT_EQ(refused.exit_code, 1u) << second << ": " << refused.err;
+        EXPECT_EQ(refused.out, "") << second;
+        EXPECT_NE(refused.err.find("is working on this tree; nothing was changed"), std::string::npos)
+            << second << ": " << refused.err;
+    }
+    EXPECT_EQ(GetFileAttributesA(path("second").c_str()), INVALID_FILE_ATTRIBUTES);
+    ASSERT_EQ(WaitForSingleObject(first.process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the first run ended while the others were tried: they proved nothing";
+    const RunResult ended = finish(first);
+    EXPECT_EQ(ended.exit_code, 0u) << ended.err;
+    EXPECT_EQ(tree_state(path("tree")), expected);
+    const RunResult after = run_tree("-n tree");
+    EXPECT_EQ(after.exit_code, 0u) << after.err;
 }
 
 }  // namespace
