@@ -53,14 +53,16 @@ describe() {
 
 make_tree original 40 150
 cp -a original reference
-begun=$(date +%s%N)
 "$tree" -q --journal reference.journal reference || fail "the uninterrupted run failed"
-run_ms=$(( ($(date +%s%N) - begun) / 1000000 ))
+journal_bytes=$(stat -c %s reference.journal)
 describe reference > reference.txt
-# A moment inside the run, from a tenth of its length to nine tenths.
-inside_run() {
-  local ms=$(( run_ms / 10 + RANDOM % (run_ms * 8 / 10 + 1) ))
-  printf '%d.%03d' $((ms / 1000)) $((ms % 1000))
+# Waits until the run is inside its work: its journal holds from a twentieth
+# to four fifths of what a whole run's holds (or the run has ended).
+wait_inside_run() {
+  local pid=$1 mark=$(( journal_bytes / 20 + RANDOM * (journal_bytes * 3 / 4) / 32768 ))
+  while kill -0 "$pid" 2>/dev/null; do
+    [ "$(stat -c %s j 2>/dev/null || echo 0)" -ge "$mark" ] && return
+  done
 }
 
 # --- kill, then resume ----------------------------------------------------
@@ -70,7 +72,7 @@ set -m
 for round in $(seq 8); do
   rm -rf run j && cp -a original run
   "$tree" --journal j run 2>/dev/null & pid=$!
-  sleep "$(inside_run)"
+  wait_inside_run "$pid"
   if [ $((round % 2)) -eq 0 ]; then
     # One worker, the youngest.
     victim=$(pgrep -P "$pid" | tail -n 1)

@@ -45,31 +45,66 @@ bool same_file(const struct stat& one, const FileIdentity& other) {
 
 }  // namespace
 
+namespace {
+
+// Opens the file `name` names in its directory, the directory reached under
+// the link rule (another user's link on the way leads nowhere) and the file
+// itself never through a link; `directory` is left open for the caller.
+int open_in_own_directory(const char* name, int flags, mode_t mode, int* directory) {
+    const char* slash = std::strrchr(name, '/');
+    char path[4096];
+    const char* base = name;
+    if (slash == nullptr) {
+        std::snprintf(path, sizeof path, ".");
+    } else {
+        const std::size_t length = slash == name ? 1 : static_cast<std::size_t>(slash - name);
+        if (length >= sizeof path) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(path, name, length);
+        path[length] = '\0';
+        base = slash + 1;
+    }
+    *directory = open_following_link_rule(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (*directory < 0) return -1;
+    const int fd = openat(*directory, base, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        const int error = errno;
+        close(*directory);
+        *directory = -1;
+        errno = error;
+    }
+    return fd;
+}
+
+}  // namespace
+
 Status create_private_file(const char* name, Handle* handle) {
-    // No link at the end, and on the way only one the link rule lets
-    // through: another user's link in a directory on the way leads nowhere.
-    const int fd = open_following_link_rule(
-        name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int directory = -1;
+    const int fd = open_in_own_directory(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600, &directory);
     if (fd < 0) return errno == EEXIST ? Status::changed : status_of_open_error(errno);
     // A umask or a default ACL may not narrow what was asked, but may widen
-    // nothing either: the mode is set outright.
+    // nothing either: the mode is set outright. The directory's sync makes
+    // the new name last.
     if (fchmod(fd, 0600) != 0) {
         close(fd);
-        unlink(name);
+        const char* slash = std::strrchr(name, '/');
+        unlinkat(directory, slash != nullptr ? slash + 1 : name, 0);
+        close(directory);
         return Status::failed;
     }
-    const int directory = open_directory_of(name);
-    if (directory >= 0) {
-        fsync(directory);
-        close(directory);
-    }
+    fsync(directory);
+    close(directory);
     *handle = fd;
     return Status::ok;
 }
 
 Status open_private_file(const char* name, Handle* handle) {
-    const int fd = open_following_link_rule(name, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0);
+    int directory = -1;
+    const int fd = open_in_own_directory(name, O_RDWR | O_APPEND, 0, &directory);
     if (fd < 0) return status_of_open_error(errno);
+    close(directory);
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
         close(fd);
