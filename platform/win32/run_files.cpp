@@ -168,60 +168,94 @@ Status truncate_file(Handle handle, std::uint64_t size) {
 
 namespace {
 
-// The directories this process holds the mutex of: a tree named twice, or
-// inside another named one, is its own.
-FileIdentity held_directories[4096];
-std::size_t held_count = 0;
+enum class Taken { yes, by_another, failed };
 
-bool held_by_this_run(const FileIdentity& identity) {
-    for (std::size_t k = 0; k < held_count; ++k) {
-        if (same_directory(held_directories[k], identity)) return true;
+// Takes the named mutex for this thread. A mutex is held by a thread, so
+// one this thread holds already is taken again (a tree named twice, or
+// inside another named one, is this run's own), and the system lets go of
+// it when the process ends, however it ends. With `keep` it is held until
+// then; else it is let go at once, and only told.
+Taken take_mutex(const char* name, bool keep) {
+    const HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr) return Taken::failed;
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        if (!keep) {
+            ReleaseMutex(mutex);
+            CloseHandle(mutex);
+        }
+        return Taken::yes;
+    }
+    CloseHandle(mutex);
+    return waited == WAIT_TIMEOUT ? Taken::by_another : Taken::failed;
+}
+
+// A run working below a directory holds one of its slots: a run over that
+// directory then finds one held.
+constexpr int slots_below = 64;
+
+void slot_name(const FileIdentity& identity, int slot, char* out, std::size_t size) {
+    mutex_name(identity, out, size);
+    const std::size_t used = std::strlen(out);
+    std::snprintf(out + used, size - used, "-below-%d", slot);
+}
+
+bool take_slot_below(const FileIdentity& above) {
+    for (int slot = 0; slot < slots_below; ++slot) {
+        char name[128];
+        slot_name(above, slot, name, sizeof name);
+        if (take_mutex(name, true) == Taken::yes) return true;
     }
     return false;
 }
 
-// A mutex of any directory above one named, or of the one itself, means
-// another run is working around or on it.
-bool other_run_holds(const FileIdentity& identity) {
-    if (held_by_this_run(identity)) return false;
-    char mutex[96];
-    mutex_name(identity, mutex, sizeof mutex);
-    const HANDLE other = OpenMutexA(SYNCHRONIZE, FALSE, mutex);
-    if (other == nullptr) return false;
-    CloseHandle(other);
-    return true;
+bool run_below(const FileIdentity& directory) {
+    for (int slot = 0; slot < slots_below; ++slot) {
+        char name[128];
+        slot_name(directory, slot, name, sizeof name);
+        if (take_mutex(name, false) == Taken::by_another) return true;
+    }
+    return false;
+}
+
+// Marks the tree as this run's (its own mutex, and a slot below each
+// directory above it), then looks for another run's marks: on the tree,
+// above it, or below it. Each run marks before it looks, so of two runs
+// that start together at least one sees the other.
+bool tree_free(const char* name) {
+    FileIdentity tree;
+    if (!identify_directory(name, &tree)) return true;
+    char own[96];
+    mutex_name(tree, own, sizeof own);
+    if (take_mutex(own, true) == Taken::by_another) return false;
+    bool free = true;
+    each_directory_above(name, [&](const char* above) {
+        FileIdentity identity;
+        if (identify_directory(above, &identity) && !take_slot_below(identity)) free = false;
+        return free;
+    });
+    each_directory_above(name, [&](const char* above) {
+        FileIdentity identity;
+        char theirs[96];
+        if (identify_directory(above, &identity)) {
+            mutex_name(identity, theirs, sizeof theirs);
+            if (take_mutex(theirs, false) == Taken::by_another) free = false;
+        }
+        return free;
+    });
+    return free && !run_below(tree);
 }
 
 }  // namespace
 
-// Each named directory gets its own mutex, held until the process ends. A
-// run over a directory that lies inside another run's is not seen from this
-// side.
+// Each named directory is marked for the process's life; the system takes
+// the marks away when it ends, so a run that died stands in nobody's way.
 Status lock_trees(const char* const* names, std::size_t count, char* holder,
                   std::size_t holder_size) {
     for (std::size_t i = 0; i < count; ++i) {
-        bool conflict = false;
-        each_directory_above(names[i], [&](const char* above) {
-            FileIdentity identity;
-            if (identify_directory(above, &identity) && other_run_holds(identity)) conflict = true;
-            return !conflict;
-        });
         const DWORD attributes = GetFileAttributesA(names[i]);
-        FileIdentity identity;
-        if (!conflict && attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && identify_directory(names[i], &identity) &&
-            !held_by_this_run(identity)) {
-            char mutex[96];
-            mutex_name(identity, mutex, sizeof mutex);
-            const HANDLE mine = CreateMutexA(nullptr, FALSE, mutex);
-            if (mine != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-                CloseHandle(mine);
-                conflict = true;
-            } else if (mine != nullptr && held_count < 4096) {
-                held_directories[held_count++] = identity;
-            }
-        }
-        if (conflict) {
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
+        if (!tree_free(names[i])) {
             std::snprintf(holder, holder_size, "%s: another run of rewrite-tree", names[i]);
             return Status::sharing_conflict;
         }

@@ -1196,8 +1196,9 @@ TEST_F(WindowsJournal, TheJournalIsNeverInsideTheTreeNorOverAFile) {
     EXPECT_EQ(tree_state(path("tree")), original);
 }
 
-// While one run works on a tree, a run, an undo or a resume over it or
-// over a folder inside it is refused at once, named, and changes nothing:
+// While one run works on a tree, a run, an undo or a resume over it, over
+// a folder inside it or over the folder that holds it is refused at once,
+// named, and changes nothing:
 // the first run's files are each quoted once. Once the first has ended,
 // the tree is free again.
 TEST_F(WindowsJournal, ASecondRunOverATreeOneWorksOnIsRefused) {
@@ -1208,7 +1209,7 @@ TEST_F(WindowsJournal, ASecondRunOverATreeOneWorksOnIsRefused) {
     Started first = start(widen("-j 1 --journal first tree"), tree_program_path(), "-first");
     ASSERT_TRUE(first.running) << "the program did not start: error " << first.start_error;
     ASSERT_TRUE(wait_for_journal(first, path("first"), 200)) << "the first run ended before it was caught";
-    for (const std::string& second : std::vector<std::string>{"-v tree", "-v tree\\d2", "-v \"" + path("tree") + "\"",
+    for (const std::string& second : std::vector<std::string>{"-v tree", "-v tree\\d2", "-v \"" + path("tree") + "\"", "-v .",
                                       "-v --journal second tree", "-v --resume first", "-v --undo first"}) {
         const RunResult refused = run_tree(second);
         EXPECT_EQ(refused.exit_code, 1u) << second << ": " << refused.err;
