@@ -133,6 +133,7 @@ struct WorkerState {
     // the answers so far.
     std::string record;
     std::vector<unsigned char> answers;
+    bool sealed = false;  // its batch waits for the answers
     std::vector<LetIn> let_in;
 };
 
@@ -150,7 +151,7 @@ private:
     void read_from(WorkerState& state);
     void take_reports(WorkerState& state);
     void take_offer(WorkerState& state, const WorkerReport& report);
-    void answer(WorkerState& state);
+    void answer_sealed();
     void account_for_let_in(const WorkerState& state);
     void stop_all();
     void wait_for_all();
@@ -219,24 +220,30 @@ void WorkerParent::take_offer(WorkerState& state, const WorkerReport& report) {
     state.record.clear();
 }
 
-// The batch's records are made durable before any of its files is let in.
-void WorkerParent::answer(WorkerState& state) {
+// The batches' records are made durable before any of their files is let
+// in: one sync for every batch whose seal came in the same round of reads.
+void WorkerParent::answer_sealed() {
+    bool recorded = setting_.journal == nullptr || !setting_.journal->failed();
     if (journal_unsynced_) {
         journal_unsynced_ = false;
         if (!setting_.journal->sync()) {
             std::fputs("rewrite-tree: the journal could not be written; the run stops\n", stderr);
-            for (unsigned char& answer : state.answers) answer = 2;
             tally_->fail_run();
             if (!stop_asked_) stop_all();
+            recorded = false;
         }
     }
-    if (setting_.journal != nullptr && setting_.journal->failed()) {
-        for (unsigned char& answer : state.answers) answer = 2;
+    for (WorkerState& state : workers_) {
+        if (!state.sealed) continue;
+        state.sealed = false;
+        if (!recorded) {
+            for (unsigned char& answer : state.answers) answer = 2;
+        }
+        if (!state.answers.empty()) {
+            platform::answer_worker(state.worker, state.answers.data(), state.answers.size());
+        }
+        state.answers.clear();
     }
-    if (!state.answers.empty()) {
-        platform::answer_worker(state.worker, state.answers.data(), state.answers.size());
-    }
-    state.answers.clear();
 }
 
 void WorkerParent::take_reports(WorkerState& state) {
@@ -269,7 +276,7 @@ void WorkerParent::take_reports(WorkerState& state) {
                 break;
             }
             case WorkerReport::Kind::offer: take_offer(state, report); break;
-            case WorkerReport::Kind::seal: answer(state); break;
+            case WorkerReport::Kind::seal: state.sealed = true; break;
         }
     }
 }
@@ -322,6 +329,7 @@ void WorkerParent::gather() {
         for (std::size_t i = 0; i < pipes.size(); ++i) {
             if (ready[i]) read_from(*owners[i]);
         }
+        answer_sealed();
         // An interrupt, or an output that failed, stops every worker once
         // its files in flight are done; their reports still come.
         if (!stop_asked_ && (platform::interrupt_held() || tally_->output_failed())) stop_all();
