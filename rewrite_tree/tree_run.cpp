@@ -159,7 +159,7 @@ private:
                              std::uint64_t* links, platform::ErrorNumber* error) const;
     bool is_temporary(const char* name) const;
     bool removed_as_ours(const FoundFile& found, const platform::FileIdentity& looked);
-    bool rewritten_before(const platform::FileIdentity& looked) const;
+    bool rewritten_before(const FoundFile& found, const platform::FileIdentity& looked) const;
     bool rewritten_in_place_before(TextStream* stream, const platform::FileIdentity& looked) const;
     void read_and_decide(InFlight& file);
     void write_new_content(InFlight& file, TextStream* read_stream, const FileInDirectory& place);
@@ -249,8 +249,8 @@ bool holds_exactly(const FoundFile& found, const platform::FileIdentity& looked,
 bool TreeRun::removed_as_ours(const FoundFile& found, const platform::FileIdentity& looked) {
     if (done_before_ == nullptr || !platform::is_temporary_name(found.name)) return false;
     bool ours = false;
-    done_before_->each_record_of(looked.volume, looked.index, [&](const journal::FileRecord& file) {
-        const bool is_new = file.new_volume == looked.volume && file.new_index == looked.index;
+    done_before_->each_record_of(looked.index, [&](const journal::FileRecord& file) {
+        const bool is_new = file.new_index == looked.index;
         if (!ours) {
             ours = holds_exactly(found, looked, is_new ? file.new_content : file.old_content, is_new);
         }
@@ -260,18 +260,21 @@ bool TreeRun::removed_as_ours(const FoundFile& found, const platform::FileIdenti
 }
 
 // The file the run being finished made: its new file, still of the new
-// content's size. One rewritten in place, whose number stays, is told by
-// its content once it is open (rewritten_in_place_before).
-bool TreeRun::rewritten_before(const platform::FileIdentity& looked) const {
+// content's size, and on another volume number than the run knew (the file
+// system mounted again) holding exactly the new content. One rewritten in
+// place, whose number stays, is told by its content once it is open
+// (rewritten_in_place_before).
+bool TreeRun::rewritten_before(const FoundFile& found, const platform::FileIdentity& looked) const {
     if (done_before_ == nullptr) return false;
     bool rewritten = false;
-    done_before_->each_record_of(looked.volume, looked.index, [&](const journal::FileRecord& file) {
+    done_before_->each_record_of(looked.index, [&](const journal::FileRecord& file) {
         const bool in_place = file.new_volume == file.old_file.volume &&
                               file.new_index == file.old_file.index;
-        if (!in_place && file.new_volume == looked.volume && file.new_index == looked.index &&
-            file.new_content.size() == looked.size) {
-            rewritten = true;
+        if (rewritten || in_place || file.new_index != looked.index ||
+            file.new_content.size() != looked.size) {
+            return;
         }
+        rewritten = file.new_volume == looked.volume || holds_exactly(found, looked, file.new_content);
     });
     return rewritten;
 }
@@ -308,7 +311,7 @@ bool TreeRun::take(InFlight& file) {
         }
         if (owner_of(found, file.looked, links, share_.of) != share_.number) return false;
     }
-    if (rewritten_before(file.looked)) return false;
+    if (rewritten_before(found, file.looked)) return false;
     return seen_.first_meeting(file.looked.volume, file.looked.index);
 }
 
@@ -317,10 +320,10 @@ bool TreeRun::rewritten_in_place_before(TextStream* stream,
                                         const platform::FileIdentity& looked) const {
     if (done_before_ == nullptr) return false;
     bool rewritten = false;
-    done_before_->each_record_of(looked.volume, looked.index, [&](const journal::FileRecord& file) {
+    done_before_->each_record_of(looked.index, [&](const journal::FileRecord& file) {
         const bool in_place = file.new_volume == file.old_file.volume &&
                               file.new_index == file.old_file.index;
-        if (rewritten || !in_place || file.new_content.size() != looked.size) return;
+        if (rewritten || !in_place || file.new_index != looked.index || file.new_content.size() != looked.size) return;
         char bytes[sizeof(InFlight::new_content)];
         std::size_t total = 0;
         std::size_t got = 0;
@@ -537,9 +540,7 @@ void DoneBefore::take(const std::vector<journal::FileRecord>* files) {
     by_number_.reserve(2 * files->size());
     for (std::size_t i = 0; i < files->size(); ++i) {
         const journal::FileRecord& file = (*files)[i];
-        by_number_.emplace(key_of(file.new_volume, file.new_index), i);
-        if (file.old_file.volume != file.new_volume || file.old_file.index != file.new_index) {
-            by_number_.emplace(key_of(file.old_file.volume, file.old_file.index), i);
-        }
+        by_number_.emplace(key_of(file.new_index), i);
+        if (file.old_file.index != file.new_index) by_number_.emplace(key_of(file.old_file.index), i);
     }
 }

@@ -58,24 +58,22 @@ public:
 class DoneBefore {
 public:
     void take(const std::vector<journal::FileRecord>* files);
-    // Calls `each` with every record whose old or new file has the number,
-    // noting nothing and obtaining no memory.
+    // Calls `each` with every record whose old or new file has the number
+    // on its volume, noting nothing and obtaining no memory. The volume is
+    // not asked: a file system mounted again, after a restart, may have
+    // another device number (btrfs, overlayfs, NFS and FUSE are given one
+    // at each mount); the content tells, for each caller.
     template <typename Each>
-    void each_record_of(std::uint64_t volume, std::uint64_t index, Each each) const {
-        const auto [first, last] = by_number_.equal_range(key_of(volume, index));
+    void each_record_of(std::uint64_t index, Each each) const {
+        const auto [first, last] = by_number_.equal_range(key_of(index));
         for (auto at = first; at != last; ++at) {
             const journal::FileRecord& file = (*files_)[at->second];
-            if ((file.new_volume == volume && file.new_index == index) ||
-                (file.old_file.volume == volume && file.old_file.index == index)) {
-                each(file);
-            }
+            if (file.new_index == index || file.old_file.index == index) each(file);
         }
     }
 
 private:
-    static std::uint64_t key_of(std::uint64_t volume, std::uint64_t index) {
-        return (index * 0x9E3779B97F4A7C15ULL) ^ volume;
-    }
+    static std::uint64_t key_of(std::uint64_t index) { return index * 0x9E3779B97F4A7C15ULL; }
 
     const std::vector<journal::FileRecord>* files_ = nullptr;
     std::unordered_multimap<std::uint64_t, std::size_t> by_number_;

@@ -90,8 +90,7 @@ private:
 bool UndoRun::undone_already(const journal::FileRecord& file,
                              const platform::FileIdentity& now) const {
     for (const journal::Contents::Restored& restored : contents_.restored) {
-        if (restored.volume == file.new_volume && restored.index == file.new_index &&
-            restored.restored_volume == now.volume && restored.restored_index == now.index) {
+        if (restored.index == file.new_index && restored.restored_index == now.index) {
             return true;
         }
     }
@@ -110,8 +109,9 @@ void UndoRun::find(Undoing& file) {
             file.skipped = true;
             return;
         }
-        if (now.volume == record.new_volume && now.index == record.new_index &&
-            now.size == record.new_content.size()) {
+        // By its number on its volume, and then its content: the volume's own
+        // number may be another since a restart.
+        if (now.index == record.new_index && now.size == record.new_content.size()) {
             file.verdict = Verdict::restored;
             return;
         }
@@ -142,8 +142,8 @@ void UndoRun::open_back(Undoing& file) {
            got > 0) {
         total += got;
     }
-    if (!stream_file_number(read_stream, &volume, &index) || volume != record.new_volume ||
-        index != record.new_index || total != record.new_content.size() ||
+    if (!stream_file_number(read_stream, &volume, &index) || index != record.new_index ||
+        total != record.new_content.size() ||
         record.new_content.compare(0, total, bytes, total) != 0) {
         close_stream(read_stream);
         file.verdict = Verdict::changed;
