@@ -160,9 +160,13 @@ private:
     bool is_temporary(const char* name) const;
     bool removed_as_ours(const FoundFile& found, const platform::FileIdentity& looked);
     bool rewritten_before(const FoundFile& found, const platform::FileIdentity& looked) const;
-    bool rewritten_in_place_before(TextStream* stream, const platform::FileIdentity& looked) const;
+    enum class InPlaceState { none, done, cut_short };
+    InPlaceState rewritten_in_place_before(TextStream* stream, const platform::FileIdentity& looked,
+                                           const journal::FileRecord** record) const;
     void read_and_decide(InFlight& file);
     void write_new_content(InFlight& file, TextStream* read_stream, const FileInDirectory& place);
+    void finish_from_record(InFlight& file, TextStream* read_stream, const FileInDirectory& place,
+                            const journal::FileRecord& record);
     bool let_in(int count);
     void commit_batch(int count);
 
@@ -315,27 +319,63 @@ bool TreeRun::take(InFlight& file) {
     return seen_.first_meeting(file.looked.volume, file.looked.index);
 }
 
-// A file the run being finished rewrote in place holds its new content now.
-bool TreeRun::rewritten_in_place_before(TextStream* stream,
-                                        const platform::FileIdentity& looked) const {
-    if (done_before_ == nullptr) return false;
-    bool rewritten = false;
+// Whether the file's bytes are the start of `first`, then the rest of
+// `second` from there on, up to `length` bytes in all.
+bool bytes_are(TextStream* stream, std::uint64_t size, std::string_view first,
+               std::string_view second, std::size_t cut) {
+    char bytes[4096];
+    std::uint64_t at = 0;
+    while (at < size) {
+        std::size_t got = 0;
+        if (!read_stream_file_at(stream, at, bytes, sizeof bytes, &got) || got == 0) return false;
+        for (std::size_t i = 0; i < got; ++i) {
+            const std::uint64_t place = at + i;
+            const std::string_view& from = place < cut ? first : second;
+            if (place >= from.size() || from[static_cast<std::size_t>(place)] != bytes[i]) return false;
+        }
+        at += got;
+    }
+    return at == size;
+}
+
+// How a file the run being finished wrote in place stands: done (its new
+// content whole), or cut short by a power cut in the write (the start of
+// the new content over the old, or, where the file was emptied first, the
+// start of the new content alone); then it is finished from the record.
+TreeRun::InPlaceState TreeRun::rewritten_in_place_before(
+    TextStream* stream, const platform::FileIdentity& looked,
+    const journal::FileRecord** record) const {
+    InPlaceState state = InPlaceState::none;
+    if (done_before_ == nullptr) return state;
     done_before_->each_record_of(looked.index, [&](const journal::FileRecord& file) {
         const bool in_place = file.new_volume == file.old_file.volume &&
                               file.new_index == file.old_file.index;
-        if (rewritten || !in_place || file.new_index != looked.index || file.new_content.size() != looked.size) return;
-        char bytes[sizeof(InFlight::new_content)];
-        std::size_t total = 0;
-        std::size_t got = 0;
-        while (total < sizeof bytes &&
-               read_stream_file_at(stream, total, bytes + total, sizeof bytes - total, &got) &&
-               got > 0) {
-            total += got;
+        if (state != InPlaceState::none || !in_place || file.new_index != looked.index) return;
+        const std::string_view old_content = file.old_content;
+        const std::string_view new_content = file.new_content;
+        if (looked.size == new_content.size() &&
+            bytes_are(stream, looked.size, new_content, new_content, new_content.size())) {
+            state = InPlaceState::done;
+            return;
         }
-        rewritten = total == file.new_content.size() &&
-                    file.new_content.compare(0, total, bytes, total) == 0;
+        // Emptied, and nothing written yet.
+        if (looked.size == 0 && !old_content.empty()) {
+            state = InPlaceState::cut_short;
+            *record = &file;
+            return;
+        }
+        // Cut short: the new bytes up to some place, then the old ones.
+        if (looked.size == old_content.size() || looked.size < new_content.size()) {
+            for (std::size_t cut = 1; cut <= new_content.size() && cut <= looked.size; ++cut) {
+                if (bytes_are(stream, looked.size, new_content, old_content, cut)) {
+                    state = InPlaceState::cut_short;
+                    *record = &file;
+                    return;
+                }
+            }
+        }
     });
-    return rewritten;
+    return state;
 }
 
 void TreeRun::read_and_decide(InFlight& file) {
@@ -363,10 +403,29 @@ void TreeRun::read_and_decide(InFlight& file) {
         found.verdict = verdict_of(RewriteOutcome::changed);
         return;
     }
-    if (rewritten_in_place_before(read_stream, looked)) {
-        close_stream(read_stream);
-        file.skipped = true;
-        return;
+    const journal::FileRecord* cut_short = nullptr;
+    switch (rewritten_in_place_before(read_stream, looked, &cut_short)) {
+        case InPlaceState::done:
+            close_stream(read_stream);
+            file.skipped = true;
+            return;
+        case InPlaceState::cut_short:
+            // Its record, durable before the write began, has the new bytes.
+            found.verdict = options_.dry_run ? Verdict::would_rewrite : Verdict::rewritten;
+            if (options_.dry_run) {
+                close_stream(read_stream);
+                return;
+            }
+            finish_from_record(file, read_stream, place, *cut_short);
+            return;
+        case InPlaceState::none:
+            // Its bytes were looked at: the text is read from the start.
+            if (done_before_ != nullptr && !restart_read_stream(read_stream)) {
+                close_stream(read_stream);
+                found.verdict = Verdict::failed;
+                return;
+            }
+            break;
     }
     const char fill = options_.whole_only ? whole_only_fill : '\0';
     std::memset(file.first_line, fill, sizeof file.first_line);
@@ -446,6 +505,26 @@ void TreeRun::write_new_content(InFlight& file, TextStream* read_stream,
     gate_->offer(found.path, file.looked, file.new_volume, file.new_index);
     file.offered = true;
     write_new_lines(write_stream, file.first_line, file.second_line, file.third_line);
+}
+
+// A write in place that a power cut left short is finished with the bytes
+// its record holds, recorded already.
+void TreeRun::finish_from_record(InFlight& file, TextStream* read_stream,
+                                 const FileInDirectory& place, const journal::FileRecord& record) {
+    StreamFailure why = StreamFailure::none;
+    TextStream* write_stream = open_replacement_stream_in(read_stream, place, &why);
+    file.stream = write_stream;
+    if (write_stream == nullptr ||
+        !stream_file_number(write_stream, &file.new_volume, &file.new_index)) {
+        if (write_stream != nullptr) abandon_replacement_stream(write_stream);
+        file.stream = nullptr;
+        file.found.verdict = write_stream == nullptr ? verdict_of(outcome_of(why)) : Verdict::failed;
+        return;
+    }
+    seen_.first_meeting(file.new_volume, file.new_index);
+    gate_->offer(file.found.path, file.looked, file.new_volume, file.new_index);
+    file.offered = true;
+    write_bytes(write_stream, record.new_content.data(), record.new_content.size());
 }
 
 // The gate's answer for the batch: a file turned away, rewritten already by

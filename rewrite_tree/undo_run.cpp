@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
@@ -109,6 +110,14 @@ void UndoRun::find(Undoing& file) {
             file.skipped = true;
             return;
         }
+        // A file the run recorded and never put in place (a stop came
+        // between the two) is as it was: nothing to undo.
+        if (now.index == record.old_file.index && now.size == record.old_file.size &&
+            now.modified == record.old_file.modified &&
+            !(record.new_index == record.old_file.index)) {
+            file.skipped = true;
+            return;
+        }
         // By its number on its volume, and then its content: the volume's own
         // number may be another since a restart.
         if (now.index == record.new_index && now.size == record.new_content.size()) {
@@ -210,13 +219,20 @@ bool UndoRun::run() {
     static Undoing files[most_in_flight];
     std::size_t next = 0;
     bool stopped = false;
-    std::vector<bool> seen_new(contents_.files.size(), false);
+    // A file recorded twice, by a run and by the resume that finished it,
+    // goes back by its last record.
+    std::unordered_map<std::string, std::size_t> last_of_path;
+    for (std::size_t i = 0; i < contents_.files.size(); ++i) last_of_path[contents_.files[i].path] = i;
     while (next < contents_.files.size() && !stopped) {
         int count = 0;
         while (count < in_flight && next < contents_.files.size()) {
             if (platform::interrupt_held()) {
                 stopped = true;
                 break;
+            }
+            if (last_of_path.find(contents_.files[next].path)->second != next) {
+                ++next;
+                continue;
             }
             files[count] = Undoing{};
             files[count].record = &contents_.files[next++];

@@ -12,7 +12,8 @@
 set -uo pipefail
 tree=$(realpath -e -- "${1:?usage: journal_test.sh REWRITE_TREE}")
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A mount of the test's own goes before its folder does.
+trap 'umount -q "$work"/mnt "$work"/small 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -109,6 +110,26 @@ printf '%s' "$old" > run/d7/.rewrite-Qq11Ww
 "$tree" -q --resume j
 [ -e run/d6/.rewrite-Zz99Yy ] && fail "a temporary name holding the run's new file was left"
 [ -e run/d7/.rewrite-Qq11Ww ] || fail "a file of the form that the run never had was removed"
+
+# --- a write in place cut short -----------------------------------------------
+echo "== --resume finishes a write in place that a power cut cut short"
+for cut in 0 5 20; do
+  rm -rf run j && cp -a original run
+  "$tree" -q --journal j run
+  cp run/d3/hard expected-hard
+  # As a power cut in the write leaves it: the start of the new bytes over
+  # the old (or, emptied first, nothing).
+  if [ "$cut" -eq 0 ]; then : > run/d3/hard; else
+    # Written in place, the file keeps its number.
+    { head -c "$cut" expected-hard; tail -c +$((cut + 1)) original/d3/hard; } > torn
+    cat torn > run/d3/hard
+  fi
+  "$tree" -v --resume j > resumed.txt 2>/dev/null
+  cmp -s run/d3/hard expected-hard || fail "cut at $cut: the write in place was not finished: $(od -c run/d3/hard | head -2)"
+  [ "$(stat -c %h run/d3/hard)" -eq 2 ] || fail "cut at $cut: the hard links were parted"
+  grep -qxF "rewritten"$'\t'"-"$'\t'"run/d3/hard" resumed.txt || grep -qxF "rewritten"$'\t'"-"$'\t'"run/d4/hard-too" resumed.txt \
+    || fail "cut at $cut: the finished file was not reported: $(cat resumed.txt)"
+done
 
 # --- undo -------------------------------------------------------------------
 echo "== --undo"
@@ -248,6 +269,39 @@ if [ "$(id -u)" -eq 0 ]; then
   "$tree" -q --resume roomy.journal || fail "the resume from the full journal's copy failed"
   describe run > run.txt
   cmp -s run.txt reference.txt || fail "after a full journal and a resume, the tree differs from one run's"
+fi
+
+# --- the file system mounted again, under another device number ---------------
+if [ "$(id -u)" -eq 0 ] && command -v mkfs.ext4 >/dev/null && losetup -f >/dev/null 2>&1; then
+  echo "== --resume and --undo after the file system is mounted again on another device"
+  truncate -s 64M disk.img && mkfs.ext4 -q -F disk.img
+  mkdir -p mnt && first=$(losetup -f --show disk.img) && mount "$first" mnt
+  cp -a original/d1 original/d2 original/d3 original/d4 mnt/
+  (cd mnt && describe . > ../disk-original.txt)
+  set -m
+  (cd mnt && exec "$tree" -q --journal ../disk.journal d1 d2 d3 d4) & pid=$!
+  set +m
+  sleep 0.05; kill -KILL -- "-$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  # The killed workers may hold the mount a moment longer.
+  for _ in $(seq 100); do umount mnt 2>/dev/null && break; sleep 0.1; done
+  losetup -d "$first"
+  # Another loop device takes the same image: the volume's number changes.
+  truncate -s 1M spare.img && spare=$(losetup -f --show spare.img)
+  second=$(losetup -f --show disk.img) && mount "$second" mnt
+  "$tree" -q --resume disk.journal || fail "the resume on the file system mounted again failed"
+  rm -rf disk-reference && mkdir disk-reference && cp -a original/d1 original/d2 original/d3 original/d4 disk-reference/
+  (cd disk-reference && "$tree" -q d1 d2 d3 d4)
+  (cd mnt && describe . | grep -v lost+found) > disk-resumed.txt
+  (cd disk-reference && describe .) > disk-reference.txt
+  cmp -s disk-resumed.txt disk-reference.txt || fail "the resume on the file system mounted again is not one run's tree: $(diff disk-resumed.txt disk-reference.txt | head -4)"
+  umount mnt && losetup -d "$second"
+  third=$(losetup -f --show disk.img) && mount "$third" mnt
+  "$tree" -q --undo disk.journal || fail "the undo on the file system mounted again failed"
+  (cd mnt && describe . > ../disk-undone.txt)
+  grep -v lost+found disk-undone.txt > disk-undone-files.txt
+  grep -v lost+found disk-original.txt > disk-original-files.txt
+  cmp -s disk-undone-files.txt disk-original-files.txt || fail "the undo on the file system mounted again did not give it back: $(diff disk-undone-files.txt disk-original-files.txt | head -3)"
+  umount mnt; losetup -d "$third"; losetup -d "$spare"
 fi
 
 echo "journal test: $failures failures"

@@ -41,6 +41,25 @@ bool read_stream_file_at(TextStream* stream, std::uint64_t offset, void* into, s
     return true;
 }
 
+bool restart_read_stream(TextStream* stream) {
+    const InterruptsHeld held;
+    if (!is_open_stream(stream) || stream->access != access_read || stream->is_device_or_pipe ||
+        stream->error_flag) {
+        return false;
+    }
+    if (platform::set_file_position(stream->handle, 0, platform::SeekOrigin::start) !=
+        platform::Status::ok) {
+        stream->error_flag = true;
+        return false;
+    }
+    stream->pending_count = 0;
+    stream->cursor = 0;
+    stream->lookahead_byte = no_lookahead;
+    stream->input_ended = false;
+    stream->last_op = op_none;
+    return true;
+}
+
 bool write_bytes(TextStream* stream, const void* bytes, std::size_t size) {
     const InterruptsHeld held;
     if (!is_open_stream(stream) || stream->access != access_write || stream->error_flag) {

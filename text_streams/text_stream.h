@@ -99,6 +99,10 @@ bool stream_file_identity(const TextStream* stream, platform::FileIdentity* iden
 bool read_stream_file_at(TextStream* stream, std::uint64_t offset, void* into, std::size_t size,
                          std::size_t* got);
 
+// Sets a read stream of a disk file back to the file's start, as it was
+// opened, after read_stream_file_at; false when it cannot be.
+bool restart_read_stream(TextStream* stream);
+
 // Writes the bytes to a write stream as they are, no LF made CR LF; false
 // when a write failed, after which the stream takes nothing more.
 bool write_bytes(TextStream* stream, const void* bytes, std::size_t size);
