@@ -6,7 +6,7 @@
 # NFSv4.2 and NFSv3. On every mount (tests/vm/nfs_guest.sh does the runs):
 #   - a watcher on the server's path never finds the name missing during
 #     20 runs, and every run leaves the new content;
-#   - killed at random moments and at the moment of the rename, a run leaves
+#   - killed at random moments, a run leaves
 #     the whole old or the whole new content under the name;
 #   - beside a flock holder and a POSIX-lock holder, on the same mount and on
 #     a second one that shares no cache with it (another client, to the

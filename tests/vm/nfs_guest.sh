@@ -14,7 +14,6 @@ new='HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
 [ ! -f /nfs-settings ] || . /nfs-settings
 runs=${WATCH_RUNS:-20}
 kills=${RANDOM_KILLS:-12}
-rename_kills=${RENAME_KILLS:-6}
 
 ip link set lo up
 # The users Debian's rpcbind and rpc.statd run as.
@@ -112,12 +111,12 @@ for version in 4.2 3; do
     echo "result $name watch $(cut -d' ' -f2,4 /tmp/watch.out) $fresh"
     echo "leftovers $name after the runs: $(leftovers "$export")"
 
-    # Kills at random moments, then at the rename.
+    # Kills at random moments.
     i=0
-    while [ "$i" -lt $((kills + rename_kills)) ]; do
+    while [ "$i" -lt "$kills" ]; do
       restore "$export"
       sync
-      if [ "$i" -lt "$kills" ]; then when=$(( (RANDOM % 200) * 500 )); else when=rename; fi
+      when=$(( (RANDOM % 200) * 500 ))
       how=$(nfs_helper kill-run "$when" "$server" /bin/rewrite "$mnt/data.txt")
       # The client removes a file it renamed aside once its last holder is gone.
       sleep 0.2

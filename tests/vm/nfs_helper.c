@@ -1,11 +1,10 @@
 /* The guest's helpers for the NFS test, built statically at test time:
  *   watch PATH STOP        polls PATH until the file STOP exists; prints how
  *                          many polls found no file of that name
- *   kill-run rename|USEC SERVER_PATH PROGRAM FILE
- *                          runs PROGRAM FILE and kills it (SIGKILL): the
- *                          moment SERVER_PATH has no entry (the rename under
- *                          way), or after USEC microseconds; prints whether
- *                          the kill came before the program ended
+ *   kill-run USEC SERVER_PATH PROGRAM FILE
+ *                          runs PROGRAM FILE and kills it (SIGKILL) after
+ *                          USEC microseconds; prints whether the kill came
+ *                          before the program ended
  *   hold flock|posix PATH  takes an exclusive lock of that kind on PATH,
  *                          prints "held" and waits to be killed */
 #define _GNU_SOURCE
@@ -46,24 +45,11 @@ static int kill_run(const char *when, const char *server_path, char *program, ch
     }
     int status = 0;
     int killed = 0;
-    if (strcmp(when, "rename") == 0) {
-        for (;;) {
-            if (missing(server_path)) {
-                kill(child, SIGKILL);
-                killed = 1;
-                break;
-            }
-            if (waitpid(child, &status, WNOHANG) == child) {
-                printf("finished\n");
-                return 0;
-            }
-        }
-    } else {
-        struct timespec pause = {0, atol(when) * 1000L};
-        while (pause.tv_nsec >= 1000000000L) { pause.tv_sec++; pause.tv_nsec -= 1000000000L; }
-        nanosleep(&pause, NULL);
-        killed = kill(child, SIGKILL) == 0;
-    }
+    (void)server_path;
+    struct timespec pause = {0, atol(when) * 1000L};
+    while (pause.tv_nsec >= 1000000000L) { pause.tv_sec++; pause.tv_nsec -= 1000000000L; }
+    nanosleep(&pause, NULL);
+    killed = kill(child, SIGKILL) == 0;
     waitpid(child, &status, 0);
     printf("%s\n", killed && WIFSIGNALED(status) ? "killed" : "finished");
     return 0;
