@@ -283,6 +283,14 @@ bool read_journal(const char* name, Contents* contents, std::string* problem) {
         *problem = "cannot be read (it must be a file of yours, not a link)";
         return false;
     }
+    // The run is recorded, and synced, before it touches a file: a journal
+    // cut short before its first record is of a run that changed nothing.
+    constexpr const char* nothing_done =
+        "holds no run: the run stopped before it began and changed nothing; start it anew";
+    if (bytes.size() < magic_length && bytes.compare(0, bytes.size(), magic, bytes.size()) == 0) {
+        *problem = nothing_done;
+        return false;
+    }
     if (bytes.compare(0, magic_length, magic) != 0) {
         *problem = "is not a journal of rewrite-tree, version 1";
         return false;
@@ -324,7 +332,7 @@ bool read_journal(const char* name, Contents* contents, std::string* problem) {
     }
     contents->good_length = at;
     if (!has_header) {
-        *problem = "holds no run";
+        *problem = nothing_done;
         return false;
     }
     return true;
