@@ -160,7 +160,9 @@ for jobs in 4096 ""; do
   set -m
   "$tree" -v ${jobs:+-j "$jobs"} --journal j run > lines.txt 2> err.txt & pid=$!
   set +m
-  sleep 0.001
+  # At the start: as soon as the run is recorded, with nearly every file
+  # still to come.
+  for _ in $(seq 2000); do [ -s j ] && break; sleep 0.001; done
   kill -INT "$pid"
   wait "$pid"
   reported=$(grep -c '^rewritten' lines.txt)

@@ -56,8 +56,9 @@ done
 lines=$(grep -c . "$work/out")
 [ "$lines" -eq 5 ] || fail "dry run over the mounts named: $lines lines, not 5: $(grep -v not-a-file "$work/out" | head -n 3)"
 
-# rewrite on the kernel file: it is not even read.
-strace -qq -o "$work/trace" -e trace=openat,read,write,pwrite64,ftruncate,fallocate \
+# rewrite on the kernel file: it is not even read. (A sanitizer's leak
+# check cannot run under strace, and would write its own complaint.)
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -qq -o "$work/trace" -e trace=openat,read,write,pwrite64,ftruncate,fallocate \
   -e inject=write,pwrite64,ftruncate,fallocate:error=EIO "$rewrite" "$kernel_file" > "$work/rewrite.out" 2>&1
 status=$?
 [ "$status" -eq 0 ] || fail "rewrite $kernel_file: status $status"
