@@ -134,7 +134,9 @@ for version in 4.2 3; do
         nfs_helper hold "$holder" "$path" > /tmp/hold.out 2>&1 &
         holding=$!
         n=0
-        while [ "$(cat /tmp/hold.out)" != held ] && [ "$n" -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+        # A lock through the server's lock manager can take seconds under
+        # emulation on a busy machine.
+        while [ "$(cat /tmp/hold.out)" != held ] && [ "$n" -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
         if [ "$(cat /tmp/hold.out)" != held ]; then
           echo "result $name lock $holder $where holder-failed:$(cat /tmp/hold.out | tr ' ' _)"
         else
