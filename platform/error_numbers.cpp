@@ -1,23 +1,19 @@
 // The walk's and the open's calls with the host's number for a failure
-// (platform.h): errno, cleared before the call so that a failure the call
-// found by itself, with no system call failing, names no stale cause.
+// (platform.h), the same on both hosts: the host's cause of the last
+// failure is cleared before the call, so that a failure the call found by
+// itself, with no system call failing, names no stale cause, and read on
+// failure. Compiled into each host's library, since it calls the host's
+// own calls.
 
-#include <errno.h>
-#include <string.h>
-
-#include <cstring>
-
+#include "platform/error_cause.h"
 #include "platform/platform.h"
 
 namespace platform {
 
 namespace {
 
-// Starts a call: no cause yet.
-void clear_cause() { errno = 0; }
-
 Status with_cause(Status status, ErrorNumber* error) {
-    if (status != Status::ok && error != nullptr) *error = errno;
+    if (status != Status::ok && error != nullptr) *error = last_cause();
     return status;
 }
 
@@ -57,12 +53,6 @@ Status identify_entry(Handle directory, const char* name, FileIdentity* identity
     return with_cause(identify_entry(directory, name, identity), error);
 }
 
-Status identify_entry_with_links(Handle directory, const char* name, FileIdentity* identity,
-                                 std::uint64_t* links, ErrorNumber* error) {
-    clear_cause();
-    return with_cause(identify_entry_with_links(directory, name, identity, links), error);
-}
-
 Status open_file_in(Handle directory, const char* name, Handle* handle, HandleKind* kind,
                     ErrorNumber* error) {
     clear_cause();
@@ -75,17 +65,6 @@ Status open_replacement_in(Handle read_handle, Handle directory, const char* nam
     clear_cause();
     return with_cause(open_replacement_in(read_handle, directory, name, read, handle, kind),
                       error);
-}
-
-void describe_error(ErrorNumber error, char* text, std::size_t size) {
-    if (size == 0) return;
-    char buffer[256];
-    // The GNU form: the text may be a constant of the library's own.
-    const char* words = strerror_r(error, buffer, sizeof buffer);
-    const std::size_t length = std::strlen(words);
-    const std::size_t kept = length < size - 1 ? length : size - 1;
-    std::memcpy(text, words, kept);
-    text[kept] = '\0';
 }
 
 }  // namespace platform
