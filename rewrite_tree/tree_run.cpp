@@ -606,9 +606,9 @@ bool TreeRun::run() {
 bool run_files(const TreeOptions& options, Share share, int in_flight, VerdictSink* sink,
                CommitGate* gate, DoneBefore* done_before) {
     // Static: the record of every file in flight is large.
-    static TreeRun* run = nullptr;
     alignas(TreeRun) static unsigned char place[sizeof(TreeRun)];
-    run = ::new (static_cast<void*>(place)) TreeRun(options, share, in_flight, sink, gate, done_before);
+    TreeRun* run =
+        ::new (static_cast<void*>(place)) TreeRun(options, share, in_flight, sink, gate, done_before);
     const bool stopped = run->run();
     run->~TreeRun();
     return stopped;
