@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "rewrite/rewrite.h"
+#include "rewrite_tree/file_bytes.h"
 #include "rewrite_tree/options.h"
 #include "rewrite_tree/preview.h"
 #include "rewrite_tree/seen_files.h"
@@ -225,23 +226,12 @@ bool holds_exactly(const FoundFile& found, const platform::FileIdentity& looked,
     StreamFailure why = StreamFailure::none;
     TextStream* stream = open_text_stream_in({found.directory, found.name}, &why);
     if (stream == nullptr) return false;
-    char bytes[4096];
-    std::uint64_t at = 0;
-    bool same = true;
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
-    same = stream_file_number(stream, &volume, &index) && volume == looked.volume &&
-           index == looked.index;
-    while (same) {
-        std::size_t got = 0;
-        if (!read_stream_file_at(stream, at, bytes, sizeof bytes, &got)) same = false;
-        if (got == 0) break;
-        same = same && at + got <= content.size() &&
-               content.compare(static_cast<std::size_t>(at), got, bytes, got) == 0;
-        at += got;
-    }
+    const bool same = stream_file_number(stream, &volume, &index) && volume == looked.volume &&
+                      index == looked.index && file_holds(stream, content);
     close_stream(stream);
-    return same && at == content.size();
+    return same;
 }
 
 // A run that finishes another removes the temporary files a stop left of
@@ -319,25 +309,6 @@ bool TreeRun::take(InFlight& file) {
     return seen_.first_meeting(file.looked.volume, file.looked.index);
 }
 
-// Whether the file's bytes are the start of `first`, then the rest of
-// `second` from there on, up to `length` bytes in all.
-bool bytes_are(TextStream* stream, std::uint64_t size, std::string_view first,
-               std::string_view second, std::size_t cut) {
-    char bytes[4096];
-    std::uint64_t at = 0;
-    while (at < size) {
-        std::size_t got = 0;
-        if (!read_stream_file_at(stream, at, bytes, sizeof bytes, &got) || got == 0) return false;
-        for (std::size_t i = 0; i < got; ++i) {
-            const std::uint64_t place = at + i;
-            const std::string_view& from = place < cut ? first : second;
-            if (place >= from.size() || from[static_cast<std::size_t>(place)] != bytes[i]) return false;
-        }
-        at += got;
-    }
-    return at == size;
-}
-
 // How a file the run being finished wrote in place stands: done (its new
 // content whole), or cut short by a power cut in the write (the start of
 // the new content over the old, or, where the file was emptied first, the
@@ -354,7 +325,7 @@ TreeRun::InPlaceState TreeRun::rewritten_in_place_before(
         const std::string_view old_content = file.old_content;
         const std::string_view new_content = file.new_content;
         if (looked.size == new_content.size() &&
-            bytes_are(stream, looked.size, new_content, new_content, new_content.size())) {
+            file_holds(stream, new_content)) {
             state = InPlaceState::done;
             return;
         }
@@ -367,7 +338,7 @@ TreeRun::InPlaceState TreeRun::rewritten_in_place_before(
         // Cut short: the new bytes up to some place, then the old ones.
         if (looked.size == old_content.size() || looked.size < new_content.size()) {
             for (std::size_t cut = 1; cut <= new_content.size() && cut <= looked.size; ++cut) {
-                if (bytes_are(stream, looked.size, new_content, old_content, cut)) {
+                if (file_bytes_are(stream, looked.size, new_content, old_content, cut)) {
                     state = InPlaceState::cut_short;
                     *record = &file;
                     return;

@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "rewrite/rewrite.h"
+#include "rewrite_tree/file_bytes.h"
 #include "rewrite_tree/journal.h"
 #include "rewrite_tree/tally.h"
 #include "rewrite_tree/tree_run.h"
@@ -143,17 +144,8 @@ void UndoRun::open_back(Undoing& file) {
     }
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
-    char bytes[1024];
-    std::size_t total = 0;
-    std::size_t got = 0;
-    while (total < sizeof bytes &&
-           read_stream_file_at(read_stream, total, bytes + total, sizeof bytes - total, &got) &&
-           got > 0) {
-        total += got;
-    }
     if (!stream_file_number(read_stream, &volume, &index) || index != record.new_index ||
-        total != record.new_content.size() ||
-        record.new_content.compare(0, total, bytes, total) != 0) {
+        !file_holds(read_stream, record.new_content)) {
         close_stream(read_stream);
         file.verdict = Verdict::changed;
         return;
