@@ -8,7 +8,7 @@ bool same_file_unchanged(const FileIdentity& then, const FileIdentity& now) {
     // A pipe or a device changes its times with every byte that passes; only
     // a disk file's size and times say that it is still what was read.
     if (!then.disk_file) return true;
-    return then.size == now.size && then.modified == now.modified && then.changed == now.changed;
+    return then.size == now.size && then.modified == now.modified && then.status_changed == now.status_changed;
 }
 
 }  // namespace platform

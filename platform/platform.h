@@ -38,7 +38,7 @@ struct FileIdentity {
                                    // number (ReFS), else 0
     std::uint64_t size = 0;
     std::int64_t modified = 0;  // last change of the content
-    std::int64_t changed = 0;   // last change of the content or the metadata
+    std::int64_t status_changed = 0;  // last change of the content or the metadata
     bool disk_file = false;     // size and times tell only for a disk file
 };
 

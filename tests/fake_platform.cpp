@@ -235,7 +235,7 @@ FileIdentity identity_of(const fake::File& file) {
     identity.disk_file = file.kind == HandleKind::disk_file;
     identity.size = file.bytes.size();
     identity.modified = file.version;
-    identity.changed = file.version;
+    identity.status_changed = file.version;
     return identity;
 }
 

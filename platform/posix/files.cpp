@@ -28,7 +28,7 @@ FileIdentity identity_of(const struct stat& status) {
     identity.size = static_cast<std::uint64_t>(status.st_size);
     identity.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
                         status.st_mtim.tv_nsec;
-    identity.changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 +
+    identity.status_changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 +
                        status.st_ctim.tv_nsec;
     identity.disk_file = S_ISREG(status.st_mode);
     return identity;

@@ -151,7 +151,7 @@ Status identify_file(Handle handle, FileIdentity* identity) {
     // The change time also moves when attributes or security change; a
     // file system that keeps none has only its last write.
     FILE_BASIC_INFO basic;
-    found.changed = GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)
+    found.status_changed = GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)
                         ? basic.ChangeTime.QuadPart
                         : found.modified;
     *identity = found;

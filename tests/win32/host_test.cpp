@@ -214,7 +214,7 @@ TEST_F(WindowsHost, FilesNumberedApartOnlyIn128BitsAreTwoFiles) {
     EXPECT_EQ(first.index, second.index) << "both show the same 64-bit number";
     second.size = first.size;
     second.modified = first.modified;
-    second.changed = first.changed;
+    second.status_changed = first.status_changed;
     EXPECT_FALSE(platform::same_file_unchanged(first, second));
     EXPECT_TRUE(platform::same_file_unchanged(first, first));
 }
