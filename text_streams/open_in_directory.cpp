@@ -115,10 +115,3 @@ TextStream* open_replacement_stream_in(TextStream* read_stream, const FileInDire
     *why = StreamFailure::none;
     return stream;
 }
-
-bool stream_file_number(const TextStream* stream, std::uint64_t* volume, std::uint64_t* index) {
-    if (!is_open_stream(stream) || !stream->identity_known) return false;
-    *volume = stream->identity.volume;
-    *index = stream->identity.index;
-    return true;
-}

@@ -17,6 +17,13 @@ bool stream_file_identity(const TextStream* stream, platform::FileIdentity* iden
     return true;
 }
 
+bool stream_file_number(const TextStream* stream, std::uint64_t* volume, std::uint64_t* index) {
+    if (!is_open_stream(stream) || !stream->identity_known) return false;
+    *volume = stream->identity.volume;
+    *index = stream->identity.index;
+    return true;
+}
+
 bool read_stream_file_at(TextStream* stream, std::uint64_t offset, void* into, std::size_t size,
                          std::size_t* got) {
     const InterruptsHeld held;
