@@ -19,21 +19,6 @@ using FirstLine = char[first_line_capacity];
 using SecondLine = char[second_line_capacity];
 using ThirdLine = char[third_line_size];
 
-// What became of a file. The one-file program says nothing of it; the tree
-// program reports it.
-enum class RewriteOutcome {
-    rewritten,
-    not_of_format,  // the third line too short, or no third line
-    in_use,         // left alone: another program holds the file
-    changed,        // left alone: not the file that was read, or written meanwhile
-    missing_right,  // left alone: this user may not do what the rewrite needs
-    kernel_file,    // left alone: the kernel's own state and settings (proc, sysfs)
-    failed,         // an I/O error, no room, no handle: the file is as it was
-};
-
-// The outcome of a stream operation that did not succeed.
-RewriteOutcome outcome_of(StreamFailure failure);
-
 // The program's entry: returns the exit status, 0 on every path.
 int rewrite_entry(int argument_count, char** arguments);
 
@@ -51,6 +36,7 @@ bool write_new_lines(TextStream* write_stream, const FirstLine& first_line,
                      const SecondLine& second_line, const ThirdLine& third_line);
 
 // Rewrites an accepted file as its three lines, the third quoted from its
-// fourth byte on. Closes `read_stream`; changes the buffers in place.
-RewriteOutcome rewrite_file(const char* file_name, TextStream* read_stream, FirstLine& first_line,
+// fourth byte on. Closes `read_stream`; changes the buffers in place. What
+// became of the file is not told: the program says nothing of it.
+void rewrite_file(const char* file_name, TextStream* read_stream, FirstLine& first_line,
                             SecondLine& second_line, ThirdLine& third_line);

@@ -55,27 +55,15 @@ bool write_new_lines(TextStream* write_stream, const FirstLine& first_line,
     return first && second && third;
 }
 
-RewriteOutcome outcome_of(StreamFailure failure) {
-    switch (failure) {
-        case StreamFailure::none: return RewriteOutcome::rewritten;
-        case StreamFailure::in_use: return RewriteOutcome::in_use;
-        case StreamFailure::changed: return RewriteOutcome::changed;
-        case StreamFailure::missing_right: return RewriteOutcome::missing_right;
-        case StreamFailure::kernel_file: return RewriteOutcome::kernel_file;
-        case StreamFailure::failed: break;
-    }
-    return RewriteOutcome::failed;
-}
-
-RewriteOutcome rewrite_file(const char* file_name, TextStream* read_stream, FirstLine& first_line,
-                            SecondLine& second_line, ThirdLine& third_line) {
+void rewrite_file(const char* file_name, TextStream* read_stream, FirstLine& first_line,
+                  SecondLine& second_line, ThirdLine& third_line) {
     // Closes the read stream. The new content replaces the old as a whole at
     // the close, or not at all, and only in the file that was read, as it was
     // read: the file is never left empty or cut off, and a file that another
     // program put under the name, or changed since, is left alone.
     TextStream* write_stream = open_replacement_stream(read_stream, file_name);
-    if (write_stream == nullptr) return RewriteOutcome::failed;
+    if (write_stream == nullptr) return;
     make_new_lines(first_line, second_line, third_line);
     write_new_lines(write_stream, first_line, second_line, third_line);
-    return close_stream(write_stream) ? RewriteOutcome::rewritten : RewriteOutcome::failed;
+    close_stream(write_stream);
 }

@@ -223,7 +223,7 @@ bool holds_exactly(const FoundFile& found, const platform::FileIdentity& looked,
                    std::string_view content, bool cut_short = false) {
     if (cut_short && looked.size < content.size()) content = content.substr(0, looked.size);
     if (looked.size != content.size()) return false;
-    StreamFailure why = StreamFailure::none;
+    platform::Status why = platform::Status::ok;
     TextStream* stream = open_text_stream_in({found.directory, found.name}, &why);
     if (stream == nullptr) return false;
     std::uint64_t volume = 0;
@@ -359,10 +359,10 @@ void TreeRun::read_and_decide(InFlight& file) {
     FoundFile& found = file.found;
     const FileInDirectory place = {found.directory, found.name};
     const platform::FileIdentity& looked = file.looked;
-    StreamFailure why = StreamFailure::none;
+    platform::Status why = platform::Status::ok;
     TextStream* read_stream = open_text_stream_in(place, &why, &found.note.error_number);
     if (read_stream == nullptr) {
-        found.verdict = verdict_of(outcome_of(why));
+        found.verdict = verdict_of(why);
         return;
     }
     std::uint64_t volume = 0;
@@ -371,7 +371,7 @@ void TreeRun::read_and_decide(InFlight& file) {
     if (!stream_file_number(read_stream, &volume, &index) || volume != looked.volume ||
         index != looked.index) {
         close_stream(read_stream);
-        found.verdict = verdict_of(RewriteOutcome::changed);
+        found.verdict = Verdict::changed;
         return;
     }
     const journal::FileRecord* cut_short = nullptr;
@@ -451,7 +451,7 @@ void TreeRun::write_new_content(InFlight& file, TextStream* read_stream,
         record_.start(records, head);
         whole = record_.copy_old_content(read_stream) && whole;
     }
-    StreamFailure why = StreamFailure::none;
+    platform::Status why = platform::Status::ok;
     TextStream* write_stream =
         open_replacement_stream_in(read_stream, place, &why, &found.note.error_number);
     file.stream = write_stream;
@@ -459,7 +459,7 @@ void TreeRun::write_new_content(InFlight& file, TextStream* read_stream,
         write_stream != nullptr && stream_file_number(write_stream, &file.new_volume, &file.new_index);
     if (records != nullptr) record_.finish(file.new_volume, file.new_index, whole && numbered);
     if (write_stream == nullptr) {
-        found.verdict = verdict_of(outcome_of(why));
+        found.verdict = verdict_of(why);
         return;
     }
     if (!whole || !numbered) {
@@ -482,14 +482,14 @@ void TreeRun::write_new_content(InFlight& file, TextStream* read_stream,
 // its record holds, recorded already.
 void TreeRun::finish_from_record(InFlight& file, TextStream* read_stream,
                                  const FileInDirectory& place, const journal::FileRecord& record) {
-    StreamFailure why = StreamFailure::none;
+    platform::Status why = platform::Status::ok;
     TextStream* write_stream = open_replacement_stream_in(read_stream, place, &why);
     file.stream = write_stream;
     if (write_stream == nullptr ||
         !stream_file_number(write_stream, &file.new_volume, &file.new_index)) {
         if (write_stream != nullptr) abandon_replacement_stream(write_stream);
         file.stream = nullptr;
-        file.found.verdict = write_stream == nullptr ? verdict_of(outcome_of(why)) : Verdict::failed;
+        file.found.verdict = write_stream == nullptr ? verdict_of(why) : Verdict::failed;
         return;
     }
     seen_.first_meeting(file.new_volume, file.new_index);
@@ -526,7 +526,7 @@ bool TreeRun::let_in(int count) {
 
 void TreeRun::commit_batch(int count) {
     TextStream* streams[most_in_flight] = {};
-    StreamFailure results[most_in_flight];
+    platform::Status results[most_in_flight];
     int slots[most_in_flight];
     std::size_t pending = 0;
     for (int i = 0; i < count; ++i) {
@@ -539,7 +539,7 @@ void TreeRun::commit_batch(int count) {
     for (std::size_t k = 0; k < pending; ++k) {
         InFlight& file = files_[slots[k]];
         file.stream = nullptr;
-        file.found.verdict = verdict_of(outcome_of(results[k]));
+        file.found.verdict = verdict_of(results[k]);
     }
 }
 

@@ -136,10 +136,10 @@ void UndoRun::open_back(Undoing& file) {
     if (file.skipped || file.verdict != Verdict::restored) return;
     const journal::FileRecord& record = *file.record;
     const FileInDirectory place = {file.directory, file.name.c_str()};
-    StreamFailure why = StreamFailure::none;
+    platform::Status why = platform::Status::ok;
     TextStream* read_stream = open_text_stream_in(place, &why);
     if (read_stream == nullptr) {
-        file.verdict = verdict_of(outcome_of(why));
+        file.verdict = verdict_of(why);
         return;
     }
     std::uint64_t volume = 0;
@@ -157,7 +157,7 @@ void UndoRun::open_back(Undoing& file) {
     }
     TextStream* write_stream = open_replacement_stream_in(read_stream, place, &why);
     if (write_stream == nullptr) {
-        file.verdict = verdict_of(outcome_of(why));
+        file.verdict = verdict_of(why);
         return;
     }
     if (!stream_file_number(write_stream, &file.restored_volume, &file.restored_index) ||
@@ -181,7 +181,7 @@ void UndoRun::commit(Undoing* files, int count) {
         recorded = journal_->sync();
     }
     TextStream* streams[most_in_flight] = {};
-    StreamFailure results[most_in_flight];
+    platform::Status results[most_in_flight];
     int slots[most_in_flight];
     std::size_t pending = 0;
     for (int i = 0; i < count; ++i) {
@@ -199,7 +199,7 @@ void UndoRun::commit(Undoing* files, int count) {
     close_replacement_streams(streams, results, pending);
     for (std::size_t k = 0; k < pending; ++k) {
         files[slots[k]].stream = nullptr;
-        const Verdict verdict = verdict_of(outcome_of(results[k]));
+        const Verdict verdict = verdict_of(results[k]);
         files[slots[k]].verdict = verdict == Verdict::rewritten ? Verdict::restored : verdict;
     }
 }

@@ -20,19 +20,6 @@ VerdictWords words_of(Verdict verdict) {
     return {"failed", "error"};
 }
 
-Verdict verdict_of(RewriteOutcome outcome) {
-    switch (outcome) {
-        case RewriteOutcome::rewritten: return Verdict::rewritten;
-        case RewriteOutcome::not_of_format: return Verdict::not_of_format;
-        case RewriteOutcome::in_use: return Verdict::in_use;
-        case RewriteOutcome::changed: return Verdict::changed;
-        case RewriteOutcome::missing_right: return Verdict::missing_right;
-        case RewriteOutcome::kernel_file: return Verdict::not_regular_file;
-        case RewriteOutcome::failed: break;
-    }
-    return Verdict::failed;
-}
-
 Verdict verdict_of(platform::Status status) {
     switch (status) {
         case platform::Status::ok: return Verdict::rewritten;

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "rewrite/rewrite.h"
 
 enum class Verdict {
     rewritten,
@@ -31,7 +30,8 @@ struct VerdictWords {
 
 VerdictWords words_of(Verdict verdict);
 
-Verdict verdict_of(RewriteOutcome outcome);
+// What a stream's or the platform's status makes of the file: ok is
+// rewritten (or, for an undo, what the caller makes of it).
 Verdict verdict_of(platform::Status status);
 
 // Left alone by the format rules and the options that add to them: the

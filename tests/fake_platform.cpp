@@ -320,6 +320,19 @@ void abandon_replacement(Handle handle) {
     if (!open.target.empty()) current.files.erase(open.name);
 }
 
+// The fake holds files by name and no directories: a stream opened on an
+// entry a walk found is for the real hosts' suites, and here a misuse.
+Status open_file_in(Handle, const char*, Handle*, HandleKind*, ErrorNumber*) {
+    fake::misuse("an open of a directory's entry, which the fake does not hold");
+    return Status::failed;
+}
+
+Status open_replacement_in(Handle, Handle, const char*, const FileIdentity&, Handle*,
+                           HandleKind*, ErrorNumber*) {
+    fake::misuse("a replacement of a directory's entry, which the fake does not hold");
+    return Status::failed;
+}
+
 void hold_interrupts() { ++current.interrupts_held; }
 
 void release_interrupts() {

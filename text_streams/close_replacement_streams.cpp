@@ -17,9 +17,17 @@ bool written_whole(TextStream* stream) {
     return written && !stream->error_flag;
 }
 
+// What a commit tells the caller: in place, not the file that was read, or
+// failed for any other cause.
+platform::Status result_of_commit(platform::Status status) {
+    return status == platform::Status::ok || status == platform::Status::changed
+               ? status
+               : platform::Status::failed;
+}
+
 }  // namespace
 
-void close_replacement_streams(TextStream* const* streams, StreamFailure* results,
+void close_replacement_streams(TextStream* const* streams, platform::Status* results,
                                std::size_t count) {
     const InterruptsHeld held;
     // As many as the host may have pending at once.
@@ -30,10 +38,10 @@ void close_replacement_streams(TextStream* const* streams, StreamFailure* result
     std::size_t committing = 0;
     for (std::size_t i = 0; i < count; ++i) {
         TextStream* stream = streams[i];
-        results[i] = StreamFailure::failed;
+        results[i] = platform::Status::failed;
         if (!is_open_stream(stream)) continue;
         if (stream->operations != &replacement_operations) {
-            results[i] = close_stream(stream) ? StreamFailure::none : StreamFailure::failed;
+            results[i] = close_stream(stream) ? platform::Status::ok : platform::Status::failed;
             continue;
         }
         if (written_whole(stream) && committing < most) {
@@ -48,9 +56,6 @@ void close_replacement_streams(TextStream* const* streams, StreamFailure* result
     }
     platform::commit_replacements(handles, statuses, committing);
     for (std::size_t k = 0; k < committing; ++k) {
-        results[slot_of[k]] = statuses[k] == platform::Status::ok ? StreamFailure::none
-                              : statuses[k] == platform::Status::changed
-                                  ? StreamFailure::changed
-                                  : StreamFailure::failed;
+        results[slot_of[k]] = result_of_commit(statuses[k]);
     }
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform.h"
+
 // A stream is opaque to its callers: they hold a pointer and pass it to the
 // operations below. What it holds is the layer's own business.
 struct TextStream;
@@ -38,17 +40,8 @@ void close_all_streams();
 
 // --- For callers that tell the outcomes apart -------------------------------
 // The operations above answer only whether they succeeded; these say why a
-// file could not be taken, and open what a walk of a directory found.
-
-enum class StreamFailure : std::uint8_t {
-    none,
-    in_use,         // another program holds the file
-    changed,        // the file is no longer the one that was read, or was
-                    // written meanwhile
-    missing_right,  // this user may not do what the step needs
-    kernel_file,    // the kernel's own state and settings, not a file of data
-    failed,         // an I/O error, no room, no handle left, anything else
-};
+// file could not be taken, as the platform's Status (platform.h), and open
+// what a walk of a directory found.
 
 // A file as a directory holds it: the directory's handle from the platform's
 // walk, and the name exactly as found there. No name rules apply, and a link
@@ -58,15 +51,18 @@ struct FileInDirectory {
     const char* name;
 };
 
-// Opens the file for reading. No stream on failure, and `*why` says why;
+// Opens the file for reading. No stream on failure, and `*why` says why:
+// sharing_conflict (another program holds the file), changed (not the file
+// that was read, or written meanwhile), missing_right, kernel_file, or
+// failed (an I/O error, no room, no handle left, anything else);
 // `*error`, when given, the host's number for the cause (platform.h's
 // ErrorNumber, 0 when it named none).
-TextStream* open_text_stream_in(const FileInDirectory& file, StreamFailure* why,
+TextStream* open_text_stream_in(const FileInDirectory& file, platform::Status* why,
                                 int* error = nullptr);
 
 // open_replacement_stream for a file opened by open_text_stream_in.
 TextStream* open_replacement_stream_in(TextStream* read_stream, const FileInDirectory& file,
-                                       StreamFailure* why, int* error = nullptr);
+                                       platform::Status* why, int* error = nullptr);
 
 // The file a stream reads, or for a replacement stream the file that takes
 // the new content, as its volume and its number there, which no other file
@@ -74,19 +70,15 @@ TextStream* open_replacement_stream_in(TextStream* read_stream, const FileInDire
 bool stream_file_number(const TextStream* stream, std::uint64_t* volume, std::uint64_t* index);
 
 // Closes `count` replacement streams together, as close_stream would close
-// each, sharing the host's syncs among them: every one whose result is
-// StreamFailure::none is in place and durable on return; every other one
-// kept its old content.
-void close_replacement_streams(TextStream* const* streams, StreamFailure* results,
+// each, sharing the host's syncs among them: every one whose result is ok is
+// in place and durable on return; every other one (changed or failed) kept
+// its old content.
+void close_replacement_streams(TextStream* const* streams, platform::Status* results,
                                std::size_t count);
 
 // --- For a run that records what it changes ---------------------------------
 // A record of a run keeps each file's old bytes exactly as they were and can
 // put them back; these reach the bytes under the text.
-
-namespace platform {
-struct FileIdentity;
-}
 
 // The file a stream reads or writes, as it was when the stream was opened
 // (for a replacement, the file that takes the new content); false when the
