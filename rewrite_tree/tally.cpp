@@ -106,7 +106,7 @@ void put_time(char* out, std::size_t size, double seconds) {
 // terminal is shown.
 int progress_form(char* line, std::size_t size, int form, const char* elapsed,
                   unsigned long long done, unsigned long long found, bool finished,
-                  unsigned share, const char* left) {
+                  unsigned percent, const char* left) {
     if (!finished) {
         switch (form) {
             case 0: return std::snprintf(line, size, "rewrite-tree: %s elapsed, %llu done, %llu found so far", elapsed, done, found);
@@ -117,17 +117,17 @@ int progress_form(char* line, std::size_t size, int form, const char* elapsed,
     }
     if (left[0] == '\0') {
         switch (form) {
-            case 0: return std::snprintf(line, size, "rewrite-tree: %s elapsed, %llu of %llu done (%u%%)", elapsed, done, found, share);
-            case 1: return std::snprintf(line, size, "rewrite-tree: %s, %llu of %llu, %u%%", elapsed, done, found, share);
-            case 2: return std::snprintf(line, size, "%s, %llu of %llu, %u%%", elapsed, done, found, share);
-            default: return std::snprintf(line, size, "%s %u%%", elapsed, share);
+            case 0: return std::snprintf(line, size, "rewrite-tree: %s elapsed, %llu of %llu done (%u%%)", elapsed, done, found, percent);
+            case 1: return std::snprintf(line, size, "rewrite-tree: %s, %llu of %llu, %u%%", elapsed, done, found, percent);
+            case 2: return std::snprintf(line, size, "%s, %llu of %llu, %u%%", elapsed, done, found, percent);
+            default: return std::snprintf(line, size, "%s %u%%", elapsed, percent);
         }
     }
     switch (form) {
-        case 0: return std::snprintf(line, size, "rewrite-tree: %s elapsed, %llu of %llu done (%u%%), %s left", elapsed, done, found, share, left);
-        case 1: return std::snprintf(line, size, "rewrite-tree: %s, %llu of %llu, %u%%, %s left", elapsed, done, found, share, left);
-        case 2: return std::snprintf(line, size, "%s, %u%%, %s left", elapsed, share, left);
-        default: return std::snprintf(line, size, "%u%% %s left", share, left);
+        case 0: return std::snprintf(line, size, "rewrite-tree: %s elapsed, %llu of %llu done (%u%%), %s left", elapsed, done, found, percent, left);
+        case 1: return std::snprintf(line, size, "rewrite-tree: %s, %llu of %llu, %u%%, %s left", elapsed, done, found, percent, left);
+        case 2: return std::snprintf(line, size, "%s, %u%%, %s left", elapsed, percent, left);
+        default: return std::snprintf(line, size, "%u%% %s left", percent, left);
     }
 }
 
@@ -158,7 +158,7 @@ void Tally::show_progress(std::uint64_t found, bool walk_finished, bool last) {
     last_progress_ = now;
     const double seconds = std::chrono::duration<double>(now - started_).count();
     const std::uint64_t finished_files = done();
-    // Two names of one file are one file done: the share stops at all.
+    // Two names of one file are one file done: the percentage stops at 100.
     const std::uint64_t done_files = finished_files < found ? finished_files : found;
     char elapsed[32];
     put_time(elapsed, sizeof elapsed, seconds);
@@ -167,7 +167,7 @@ void Tally::show_progress(std::uint64_t found, bool walk_finished, bool last) {
         put_time(left, sizeof left,
                  seconds * static_cast<double>(found - done_files) / static_cast<double>(done_files));
     }
-    const auto share = static_cast<unsigned>(100 * done_files / found);
+    const auto percent = static_cast<unsigned>(100 * done_files / found);
     int columns = platform::standard_error_columns();
     if (columns <= 1) columns = columns_when_unknown;
     // The last column is left free: a terminal that wraps there would move
@@ -177,7 +177,7 @@ void Tally::show_progress(std::uint64_t found, bool walk_finished, bool last) {
     std::size_t width = 0;
     for (int form = 0; form < progress_forms; ++form) {
         const int length = progress_form(line, sizeof line, form, elapsed, done_files, found,
-                                         walk_finished, share, left);
+                                         walk_finished, percent, left);
         if (length <= 0) return;
         width = static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length)
                                                                : sizeof line - 1;

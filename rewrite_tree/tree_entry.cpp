@@ -89,7 +89,7 @@ bool run(const RunSetting& setting, int in_flight, Tally* tally) {
     }
     TallySink sink(tally);
     LocalGate gate(setting.journal);
-    const bool stopped = run_files(*setting.options, Share{}, in_one_process(in_flight), &sink,
+    const bool stopped = run_files(*setting.options, Portion{}, in_one_process(in_flight), &sink,
                                    &gate, setting.done_before);
     if (setting.journal != nullptr && setting.journal->failed()) tally->fail_run();
     return stopped;

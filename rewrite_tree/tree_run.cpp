@@ -27,7 +27,7 @@ struct InFlight {
     ThirdLine third_line;
     TextStream* stream = nullptr;
     platform::FileIdentity looked;  // the file the name led to, before it was opened
-    bool shared = false;   // a verdict every worker meets alike
+    bool met_by_all = false;   // a verdict every worker meets alike
     bool skipped = false;  // not done: an interrupt came first, or the run did it already
     bool offered = false;  // its new content waits for the gate
     std::uint64_t new_volume = 0;  // the file that takes the new content
@@ -145,9 +145,9 @@ int owner_of(const FoundFile& found, const platform::FileIdentity& looked, std::
 
 class TreeRun {
 public:
-    TreeRun(const TreeOptions& options, Share share, int in_flight, VerdictSink* sink,
+    TreeRun(const TreeOptions& options, Portion portion, int in_flight, VerdictSink* sink,
             CommitGate* gate, DoneBefore* done_before)
-        : options_(options), share_(share), walk_(options), in_flight_(in_flight), sink_(sink),
+        : options_(options), portion_(portion), walk_(options), in_flight_(in_flight), sink_(sink),
           gate_(gate), done_before_(done_before) {}
 
     // True when an interrupt or a failed output stopped it early.
@@ -172,7 +172,7 @@ private:
     void commit_batch(int count);
 
     const TreeOptions& options_;
-    const Share share_;
+    const Portion portion_;
     TreeWalk walk_;
     SeenFiles seen_;
     const int in_flight_;
@@ -198,7 +198,7 @@ platform::Status TreeRun::look_at(const FoundFile& found, platform::FileIdentity
                                   std::uint64_t* links, platform::ErrorNumber* error) const {
     *links = 1;
     if constexpr (platform::has_worker_processes) {
-        if (share_.of > 1) {
+        if (portion_.of > 1) {
             return platform::identify_entry_with_links(found.directory, found.name, looked, links,
                                                        error);
         }
@@ -210,7 +210,7 @@ platform::Status TreeRun::look_at(const FoundFile& found, platform::FileIdentity
 // worker's file on its way in, which is passed over.
 bool TreeRun::is_temporary(const char* name) const {
     if constexpr (platform::has_worker_processes) {
-        if (share_.of > 1) return platform::is_temporary_name(name);
+        if (portion_.of > 1) return platform::is_temporary_name(name);
     }
     (void)name;
     return false;
@@ -273,14 +273,14 @@ bool TreeRun::rewritten_before(const FoundFile& found, const platform::FileIdent
     return rewritten;
 }
 
-// Whether this run does the file the walk found: its own share of the
+// Whether this run does the file the walk found: its own portion of the
 // files, each met for the first time. A file met before under another name,
 // whose rewrite may be under way in this very batch, is not opened again. A
 // file the host cannot tell apart from others is not risked twice.
 bool TreeRun::take(InFlight& file) {
     FoundFile& found = file.found;
     file.stream = nullptr;
-    file.shared = found.decided;
+    file.met_by_all = found.decided;
     file.skipped = false;
     file.offered = false;
     if (found.decided) return true;
@@ -291,19 +291,19 @@ bool TreeRun::take(InFlight& file) {
     if (looked != platform::Status::ok) {
         found.decided = true;
         found.verdict = Verdict::failed;
-        file.shared = true;
+        file.met_by_all = true;
         return true;
     }
-    if (share_.of > 1) {
+    if (portion_.of > 1) {
         // Without its directory's identity, a file of one name has no owner
         // that every name leading to it would agree on.
         if (links == 1 && !found.directory_known) {
             found.decided = true;
             found.verdict = Verdict::failed;
-            file.shared = true;
+            file.met_by_all = true;
             return true;
         }
-        if (owner_of(found, file.looked, links, share_.of) != share_.number) return false;
+        if (owner_of(found, file.looked, links, portion_.of) != portion_.number) return false;
     }
     if (rewritten_before(found, file.looked)) return false;
     return seen_.first_meeting(file.looked.volume, file.looked.index);
@@ -558,7 +558,7 @@ bool TreeRun::run() {
         commit_batch(count);
         for (int i = 0; i < count; ++i) {
             if (files_[i].skipped) continue;
-            sink_->file(files_[i].found.verdict, files_[i].shared, files_[i].found.path,
+            sink_->file(files_[i].found.verdict, files_[i].met_by_all, files_[i].found.path,
                         files_[i].found.note);
         }
         walk_.let_finished_directories_go();
@@ -574,12 +574,12 @@ bool TreeRun::run() {
 
 }  // namespace
 
-bool run_files(const TreeOptions& options, Share share, int in_flight, VerdictSink* sink,
+bool run_files(const TreeOptions& options, Portion portion, int in_flight, VerdictSink* sink,
                CommitGate* gate, DoneBefore* done_before) {
     // Static: the record of every file in flight is large.
     alignas(TreeRun) static unsigned char place[sizeof(TreeRun)];
     TreeRun* run =
-        ::new (static_cast<void*>(place)) TreeRun(options, share, in_flight, sink, gate, done_before);
+        ::new (static_cast<void*>(place)) TreeRun(options, portion, in_flight, sink, gate, done_before);
     const bool stopped = run->run();
     run->~TreeRun();
     return stopped;

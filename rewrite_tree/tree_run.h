@@ -4,7 +4,7 @@
 // journal and turns away a file the run has rewritten already), and each
 // batch committed together; then the report. A long run shares its files
 // among worker processes, each walking the whole tree and doing its own
-// share, and reporting to the parent, which alone writes the report and the
+// portion, and reporting to the parent, which alone writes the report and the
 // journal and keeps the run's one set of files rewritten (worker_run.cpp).
 #pragma once
 
@@ -26,7 +26,7 @@ constexpr int most_in_flight = 256;
 
 // Which of the run's files this process does: those whose owner is
 // `number` of `of` (every file when `of` is 1).
-struct Share {
+struct Portion {
     int number = 0;
     int of = 1;
 };
@@ -86,10 +86,10 @@ private:
 class VerdictSink : public PreviewOutput {
 public:
     virtual ~VerdictSink() = default;
-    // `shared`: a verdict every worker meets alike (what the walk decided, a
+    // `met_by_all`: a verdict every worker meets alike (what the walk decided, a
     // name that could not be looked at), which the report counts once.
     // `note`: the cause of a failure and a dry run's losses.
-    virtual void file(Verdict verdict, bool shared, const std::string& path,
+    virtual void file(Verdict verdict, bool met_by_all, const std::string& path,
                       const FileNote& note) = 0;
     // After each batch, with the names the walk has met so far: false when
     // the report can no longer be given, which stops the run.
@@ -105,9 +105,9 @@ struct RunSetting {
     DoneBefore* done_before = nullptr;
 };
 
-// Does the files of `share` with up to `in_flight` of them in flight;
+// Does the files of `portion` with up to `in_flight` of them in flight;
 // true when an interrupt or a failed report stopped it early.
-bool run_files(const TreeOptions& options, Share share, int in_flight, VerdictSink* sink,
+bool run_files(const TreeOptions& options, Portion portion, int in_flight, VerdictSink* sink,
                CommitGate* gate, DoneBefore* done_before);
 
 // Takes the lock that keeps a second run off each tree the options name;

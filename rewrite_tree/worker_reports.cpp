@@ -5,7 +5,7 @@
 namespace {
 
 // A record is its kind's letter, then, for a file, its verdict, whether it
-// is shared and the name's length (the worker and its parent are the same
+// is met by all and the name's length (the worker and its parent are the same
 // program, so numbers go as the machine holds them) and the name; for the
 // names found, their number; for the end, whether the worker was stopped.
 constexpr char file_record = 'F';
@@ -16,7 +16,7 @@ constexpr char offer_record = 'O';
 constexpr char seal_record = 'B';
 constexpr std::size_t journal_header = 1 + sizeof(std::uint32_t);
 constexpr std::size_t offer_header = 1 + 6 * sizeof(std::uint64_t);
-// A file's header: letter, verdict, shared, its note's losses, the name's
+// A file's header: letter, verdict, met by all, its note's losses, the name's
 // length and the note's error number.
 constexpr std::size_t file_header = 4 + sizeof(std::uint64_t) + sizeof(platform::ErrorNumber);
 // The names found, then whether the walk has found them all.
@@ -43,12 +43,12 @@ bool ReportSender::flush() {
     return !failed_;
 }
 
-void ReportSender::file(Verdict verdict, bool shared, const std::string& path,
+void ReportSender::file(Verdict verdict, bool met_by_all, const std::string& path,
                         const FileNote& note) {
     char header[file_header];
     header[0] = file_record;
     header[1] = static_cast<char>(verdict);
-    header[2] = shared ? 1 : 0;
+    header[2] = met_by_all ? 1 : 0;
     header[3] = static_cast<char>(note.losses);
     const std::uint64_t length = path.size();
     std::memcpy(header + 4, &length, sizeof length);
@@ -113,7 +113,7 @@ bool ReportReceiver::next(WorkerReport* report) {
             if (left - file_header < length) return false;
             report->kind = WorkerReport::Kind::file;
             report->verdict = static_cast<Verdict>(at[1]);
-            report->shared = at[2] != 0;
+            report->met_by_all = at[2] != 0;
             report->note.losses = static_cast<std::uint8_t>(at[3]);
             std::memcpy(&report->note.error_number, at + 4 + sizeof length,
                         sizeof report->note.error_number);

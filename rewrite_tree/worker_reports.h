@@ -18,7 +18,7 @@ struct WorkerReport {
     Verdict verdict = Verdict::failed;
     // A verdict every worker meets alike (what the walk decided, a name
     // that could not be looked at): the parent counts it once.
-    bool shared = false;
+    bool met_by_all = false;
     const char* path = nullptr;  // into the receiver's bytes, until the next record
     std::size_t path_length = 0;
     std::uint64_t found = 0;
@@ -37,7 +37,7 @@ struct WorkerReport {
 class ReportSender {
 public:
     explicit ReportSender(platform::Handle pipe) : pipe_(pipe) {}
-    void file(Verdict verdict, bool shared, const std::string& path, const FileNote& note);
+    void file(Verdict verdict, bool met_by_all, const std::string& path, const FileNote& note);
     void found(std::uint64_t names, bool walk_finished);
     void end(bool interrupted);
     // A journal record, in steps, as a file's rewrite learns what goes in.

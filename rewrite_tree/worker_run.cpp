@@ -28,12 +28,12 @@
 
 namespace {
 
-// The files in flight of worker `number`: an even share of them all.
-int share_in_flight(int in_flight, int number, int workers) {
-    int share = in_flight / workers + (number < in_flight % workers ? 1 : 0);
-    if (share > platform::max_pending_replacements) share = platform::max_pending_replacements;
-    if (share > most_in_flight) share = most_in_flight;
-    return share < 1 ? 1 : share;
+// The files in flight of worker `number`: an even portion of them all.
+int in_flight_of_worker(int in_flight, int number, int workers) {
+    int portion = in_flight / workers + (number < in_flight % workers ? 1 : 0);
+    if (portion > platform::max_pending_replacements) portion = platform::max_pending_replacements;
+    if (portion > most_in_flight) portion = most_in_flight;
+    return portion < 1 ? 1 : portion;
 }
 
 // A worker's batch goes in once the parent lets it: its records and offers
@@ -83,9 +83,9 @@ private:
 class PipeSink final : public VerdictSink {
 public:
     explicit PipeSink(ReportSender* sender) : sender_(sender) {}
-    void file(Verdict verdict, bool shared, const std::string& path,
+    void file(Verdict verdict, bool met_by_all, const std::string& path,
               const FileNote& note) override {
-        sender_->file(verdict, shared, path, note);
+        sender_->file(verdict, met_by_all, path, note);
     }
     bool batch_done(std::uint64_t found, bool walk_finished) override {
         sender_->found(found, walk_finished);
@@ -99,16 +99,16 @@ private:
     ReportSender* sender_;
 };
 
-// The worker's whole life: its share of the files, its reports, its end.
+// The worker's whole life: its portion of the files, its reports, its end.
 // It ends here with its interrupts still held: what stopped it is the
 // parent's to tell.
-[[noreturn]] void work_as_worker(const RunSetting& setting, Share share, int in_flight,
+[[noreturn]] void work_as_worker(const RunSetting& setting, Portion portion, int in_flight,
                                  platform::ParentPipes pipes) {
     static ReportSender sender(pipes.to_parent);  // static: its buffer is large
     PipeSink sink(&sender);
     ParentGate gate(&sender, pipes.from_parent, setting.journal != nullptr);
     const bool stopped =
-        run_files(*setting.options, share, in_flight, &sink, &gate, setting.done_before);
+        run_files(*setting.options, portion, in_flight, &sink, &gate, setting.done_before);
     sender.end(stopped);
     const bool sent = sender.flush();
     platform::close_pipe(pipes.to_parent);
@@ -166,7 +166,7 @@ private:
     Tally* tally_;
     std::vector<WorkerState> workers_;
     // What every worker meets alike, counted the first time.
-    std::unordered_set<std::string> shared_seen_;
+    std::unordered_set<std::string> met_by_all_told_;
     // Every file a worker let in, as it was and as it became: the run's
     // one set, which grows with the files and never fills.
     SeenFiles rewritten_;
@@ -192,8 +192,8 @@ bool WorkerParent::start() {
                 platform::close_pipe(other.worker.reports);
                 platform::close_pipe(other.worker.answers);
             }
-            work_as_worker(setting_, Share{number, wanted_},
-                           share_in_flight(in_flight_, number, wanted_), pipes);
+            work_as_worker(setting_, Portion{number, wanted_},
+                           in_flight_of_worker(in_flight_, number, wanted_), pipes);
         }
         workers_.push_back({});
         workers_.back().worker = worker;
@@ -251,10 +251,10 @@ void WorkerParent::take_reports(WorkerState& state) {
     while (state.receiver.next(&report)) {
         switch (report.kind) {
             case WorkerReport::Kind::file:
-                if (report.shared) {
+                if (report.met_by_all) {
                     std::string key(1, static_cast<char>(report.verdict));
                     key.append(report.path, report.path_length);
-                    if (!shared_seen_.insert(key).second) break;
+                    if (!met_by_all_told_.insert(key).second) break;
                 }
                 tally_->count(report.verdict, report.path, report.path_length, report.note);
                 break;

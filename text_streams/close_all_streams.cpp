@@ -7,7 +7,7 @@
 
 void close_all_streams() {
     for (int index = 0; index < max_open_streams; ++index) {
-        TextStream* record = open_stream_record(index);
+        TextStream* record = stream_record_at(index);
         if (record != nullptr) close_stream(record);
     }
 }

@@ -51,7 +51,7 @@ bool is_open_stream(const TextStream* stream) {
     return index >= 0 && place_in_use[index];
 }
 
-TextStream* open_stream_record(int index) { return place_in_use[index] ? record_in(index) : nullptr; }
+TextStream* stream_record_at(int index) { return place_in_use[index] ? record_in(index) : nullptr; }
 
 void release_every_stream_record() {
     for (bool& in_use : place_in_use) in_use = false;

@@ -17,7 +17,7 @@ void release_stream_record(TextStream* stream);
 bool is_open_stream(const TextStream* stream);
 
 // The open stream at `index`, 0 to max_open_streams - 1, or nullptr.
-TextStream* open_stream_record(int index);
+TextStream* stream_record_at(int index);
 
 // Forgets every open stream at once; for the unit tests' fresh start.
 void release_every_stream_record();
