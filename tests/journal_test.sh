@@ -10,16 +10,13 @@
 # program's own output of a 266-byte third line; the journal is the user's
 # alone and never inside the tree.
 set -uo pipefail
+. "$(dirname "$(realpath -e "${BASH_SOURCE[0]}")")/e2e_fixtures.sh"
 tree=$(realpath -e -- "${1:?usage: journal_test.sh REWRITE_TREE}")
 work=$(mktemp -d)
 # A mount of the test's own goes before its folder does.
 trap 'umount -q "$work"/mnt "$work"/small 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-old=$'HEADER01\r\n42\r\nABCDEFGHIJ\r\n'
-new=$'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
 have_xattr=false
 command -v setfattr >/dev/null && have_xattr=true
 

@@ -10,6 +10,7 @@
 # tree. Mounting needs root: exits 77 (skipped) without it, or where the
 # mounts are refused.
 set -uo pipefail
+. "$(dirname "$(realpath -e "${BASH_SOURCE[0]}")")/e2e_fixtures.sh"
 rewrite=$(realpath -e -- "${1:?usage: kernel_files_test.sh REWRITE REWRITE_TREE}")
 tree=$(realpath -e -- "${2:?usage: kernel_files_test.sh REWRITE REWRITE_TREE}")
 if [ "$(id -u)" -ne 0 ]; then echo "SKIPPED: mounting proc and sysfs needs root"; exit 77; fi
@@ -25,10 +26,6 @@ mkdir -p "$work/t/p" "$work/t/s" "$work/t/real"
 if ! mount -t proc proc "$work/t/p" 2>/dev/null || ! mount -t sysfs sysfs "$work/t/s" 2>/dev/null; then
   echo "SKIPPED: proc or sysfs cannot be mounted here"; exit 77
 fi
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-old=$'HEADER01\r\n42\r\nABCDEFGHIJ\r\n'
-new=$'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
 printf '%s' "$old" > "$work/t/real/a.txt"
 # Read-only kernel files of the form the rewrite takes (three lines, or one
 # line long enough to fill the three buffers).

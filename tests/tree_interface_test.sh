@@ -8,16 +8,12 @@
 # --files-from, each file once however often it is listed; and the progress
 # line on a terminal 40 columns wide, one line written over in place.
 set -uo pipefail
+. "$(dirname "$(realpath -e "${BASH_SOURCE[0]}")")/e2e_fixtures.sh"
 tree=$(realpath -e -- "${1:?usage: tree_interface_test.sh REWRITE_TREE}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-holds() { cmp -s -- "$1" <(printf '%s' "$2"); }
 
-old=$'HEADER01\r\n42\r\nABCDEFGHIJ\r\n'
-new=$'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
 quoted=$'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
 
 # make_tree DIR: files of every kind the preview marks, a short one, an
@@ -36,12 +32,6 @@ make_tree() {
   printf '%s' "$old" > "$1/keep/NOTES.TXT"
   printf '%s' "$old" > "$1/keep/backup.bak"
 }
-
-as_root=false
-if [ "$(id -u)" -eq 0 ] && getent passwd nobody >/dev/null && getent group nogroup >/dev/null; then
-  as_root=true
-fi
-as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
 
 # --- problems named ------------------------------------------------------
 echo "== problems named on standard error"

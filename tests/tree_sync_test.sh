@@ -14,6 +14,7 @@
 # Exits 77 (skipped) where strace or ptrace is unavailable; the FUSE part
 # is skipped with a message where bindfs or /dev/fuse is missing.
 set -uo pipefail
+. "$(dirname "$(realpath -e "${BASH_SOURCE[0]}")")/e2e_fixtures.sh"
 rewrite=$(realpath -e -- "${1:?usage: tree_sync_test.sh REWRITE REWRITE_TREE}")
 tree=$(realpath -e -- "${2:?usage: tree_sync_test.sh REWRITE REWRITE_TREE}")
 if ! command -v strace >/dev/null || ! strace -o /dev/null true 2>/dev/null; then
@@ -26,11 +27,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-old=$'HEADER01\r\n42\r\nABCDEFGHIJ\r\n'
-new=$'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
 
 make_files() {  # directory count
   rm -rf "$1" && mkdir -p "$1"

@@ -11,15 +11,12 @@
 # records come whole, a worker killed fails the run, and an interrupt gives
 # one summary.
 set -uo pipefail
+. "$(dirname "$(realpath -e "${BASH_SOURCE[0]}")")/e2e_fixtures.sh"
 rewrite=$(realpath -e -- "${1:?usage: tree_test.sh REWRITE REWRITE_TREE}")
 tree=$(realpath -e -- "${2:?usage: tree_test.sh REWRITE REWRITE_TREE}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# holds FILE CONTENT: the file's bytes are exactly the content.
-holds() { cmp -s -- "$1" <(printf '%s' "$2"); }
 # has_record FILE RECORD: one of the file's NUL-ended records is RECORD.
 has_record() {
   local record
@@ -27,13 +24,6 @@ has_record() {
   return 1
 }
 
-old=$'HEADER01\r\n42\r\nABCDEFGHIJ\r\n'
-new=$'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
-as_root=false
-if [ "$(id -u)" -eq 0 ] && getent passwd nobody >/dev/null && getent group nogroup >/dev/null; then
-  as_root=true
-fi
-as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
 
 # make_tree DIR: the generated tree. Outside it, `outside.txt`, which a
 # link inside points at and which a walk must not reach.
@@ -325,10 +315,7 @@ else
   wait "$pid"
   echo "(one processor: no workers to kill)"
 fi
-while IFS= read -r -d '' path; do
-  content=$(cat "$path"; echo x)
-  [ "$content" = "${old}x" ] || [ "$content" = "${new}x" ] || fail "a worker killed: $path is neither old nor new"
-done < <(find run -type f ! -name '.rewrite-*' -print0)
+every_old_or_new run "a worker killed" ! -name '.rewrite-*'
 copy_tree slow run
 "$tree" -q -j 64 run & pid=$!
 sleep 0.2
@@ -357,10 +344,7 @@ for round in $(seq 8); do
   set +m
   sleep "0.0$((RANDOM % 10))$((RANDOM % 10))"
   kill -KILL -- "-$pid" 2>/dev/null; wait "$pid" 2>/dev/null
-  while IFS= read -r -d '' path; do
-    content=$(cat "$path"; echo x)
-    [ "$content" = "${old}x" ] || [ "$content" = "${new}x" ] || fail "round $round: $path is neither old nor new"
-  done < <(find run -type f ! -name '.rewrite-*' -print0)
+  every_old_or_new run "round $round" ! -name '.rewrite-*'
 done
 
 # --- Ctrl-C --------------------------------------------------------------
@@ -384,10 +368,7 @@ grep -Eq '^rewrite-tree: interrupted: [0-9]+ rewritten, 0 not of the format; [0-
   || fail "SIGINT: not the summary and the way to go on: $(cat interrupted.txt)"
 [ "$status" -eq 130 ] || fail "after SIGINT: status $status, not the signal's"
 [ "$(find run -name '.rewrite-*' | wc -l)" -eq 0 ] || fail "SIGINT left temporary files"
-while IFS= read -r -d '' path; do
-  content=$(cat "$path"; echo x)
-  [ "$content" = "${old}x" ] || [ "$content" = "${new}x" ] || fail "SIGINT: $path is neither old nor new"
-done < <(find run -type f -print0)
+every_old_or_new run "SIGINT"
 
 # Another program renames each file once it is quoted, while the run is
 # under way (to a name that may fall to another worker): every file is

@@ -1,0 +1,38 @@
+# shellcheck shell=bash
+# What the end-to-end scripts share: the file the programs are run on, as it
+# is before (old) and as a rewrite leaves it (new), the count of failures,
+# the checks of a file's bytes, and runs as the user nobody. Sourced, not
+# run; a script sources it before it changes directory.
+
+old=$'HEADER01\r\n42\r\nABCDEFGHIJ\r\n'
+new=$'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
+failures=0
+
+# fail WHAT [DETAIL...]: counts one failure and shows it.
+fail() {
+  echo "FAIL: $1${2:+: ${*:2}}"; failures=$((failures + 1))
+}
+
+# holds FILE CONTENT: the file's bytes are exactly the content.
+holds() { cmp -s -- "$1" <(printf '%s' "$2"); }
+
+# every_old_or_new DIRECTORY WHAT [find-test...]: each file under the
+# directory (those the find tests select) holds the whole old content or the
+# whole new one, nothing else; one failure for each that does not.
+every_old_or_new() {
+  local directory=$1 what=$2 path content
+  shift 2
+  while IFS= read -r -d '' path; do
+    content=$(cat -- "$path"; echo x)
+    [ "$content" = "${old}x" ] || [ "$content" = "${new}x" ] || fail "$what" "$path is neither old nor new"
+  done < <(find "$directory" -type f "$@" -print0)
+}
+
+# Root may act as the user nobody where that user and the group nogroup
+# exist: as_root says so, and as_nobody runs a command as that user.
+# shellcheck disable=SC2034  # read by the scripts that source this
+as_root=false
+if [ "$(id -u)" -eq 0 ] && getent passwd nobody >/dev/null && getent group nogroup >/dev/null; then
+  as_root=true
+fi
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
