@@ -7,95 +7,100 @@
 # (skipped) where strace or ptrace is unavailable.
 set -uo pipefail
 
-here=$(dirname "$(realpath -e "${BASH_SOURCE[0]}")")
-. "$here/injection_support.sh"
-resolve_program "${1:?usage: fault_injection_test.sh PROGRAM}"
-require_strace
-
-work=$(mktemp -d /tmp/rw-fault-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-# A copy that another user can reach, for the runs as that user.
-cp "$program" "$work/rewrite"
-program=$work/rewrite
+. "$(dirname "$(realpath -e "${BASH_SOURCE[0]}")")/injection_support.sh"
+start_sweep fault "${1:?usage: fault_injection_test.sh PROGRAM}"
 
 transient_errors="EIO ENOSPC ENOMEM EDQUOT"
 checks_attributes=1
 right_errors="EPERM EACCES"
 
-# What a failed call must leave, by the first row whose phase (or "any")
-# and pattern match the call: the state after a transient error (each of
-# $transient_errors), after EPERM and after EACCES. The calls read as in
-# trace_points, with their descriptors named. States: old (untouched, the same
-# file), new (the new content in a new file, renamed over the original),
-# in_place (the new content in the same file).
+# What a failed call must leave, by the first row whose window and kind of
+# call match the call: the state after a transient error (each of
+# $transient_errors), after EPERM and after EACCES. A row says what must
+# hold, not where a call stands among the others: its window is told by the
+# rewrite's landmarks (trace_points): "before" the first write of the new
+# content, "written" from that write to the rename, "renamed" after it, or
+# "any"; its kind of call is a pattern over the call as trace_points reads
+# it, with its descriptors named, most often one of the kinds below. States:
+# old (untouched, the same file), new (the new content in a new file,
+# renamed over the original), in_place (the new content in the same file).
 uid=$(id -u); gid=$(id -g)
+# The kinds of call. Making the new file: the look at the directory's
+# mount, and the creation, unnamed or under a temporary name.
+making='^statx\(directory,|O_TMPFILE|^openat\(directory, "\.rewrite-.*O_CREAT\|O_EXCL'
+# Making the new file like the original, in whatever order: its owner,
+# mode, extended attributes and inode flags given, and the looks that check
+# what it was given.
+shaping='^(fchown|fchmod|fsetxattr)\(new,|^ioctl\(new, FS_IOC_(SETFLAGS|FSSETXATTR)|^newfstatat\(new, ""'
+# The look at /proc, and the way through it to link a descriptor.
+through_proc='^openat\(AT_FDCWD, "/proc"|^(fstatfs|close)\(proc[,)]'
+# The lease: taken, the descriptor set to tell of its break, asked after.
+lease_taken='F_SETLEASE, F_RDLCK'
+lease_set='F_SETSIG, SIGIO|F_GETSIG'
 replacing_rules="
-# phase  transient EPERM    EACCES   call
+# window  transient EPERM    EACCES   call
 # Where the process seems unable to link a descriptor by itself (its
 # capabilities cannot be read) it does so through /proc; where /proc is not
 # seen to be the real one before the new file is made, a named temporary
 # file is made; a temporary name's letters come from the clock when the
-# host's randomness fails: the same replacement every way.
-any      new       new      new      ^capget\(
-before   new       new      new      ^openat\(AT_FDCWD, \"/proc\"
-before   new       new      new      ^fstatfs\(proc
-before   new       new      new      ^close\(proc\)
-any      new       new      new      ^getrandom\(
+# host's randomness fails: the same replacement every way. (Once the new
+# content is written, a way through /proc that fails leaves the file as it
+# was, below.)
+any       new       new      new      ^capget\(
+before    new       new      new      $through_proc
+any       new       new      new      ^getrandom\(
 # The lease against other programs' writers: where it cannot be had for
 # want of a right, or the descriptor cannot be set to tell of its break,
 # the run goes on without one, and a descriptor that cannot say whether it
 # was leased is taken for one that was not.
-any      new       new      new      F_SETSIG, SIGIO
-any      old       new      new      F_SETLEASE, F_RDLCK
-any      new       new      new      F_GETSIG
+any       new       new      new      $lease_set
+any       old       new      new      $lease_taken
 # A file system that cannot be told is taken for a local disk.
-any      new       new      new      ^fstatfs\([0-9]
+any       new       new      new      ^fstatfs\([0-9]
 # Once the new file and the old have traded names, a lease that cannot be
 # seen still held, or an old file that cannot be seen to be the one read,
 # puts the old file back.
-renamed  old       old      old      F_GETLEASE
-renamed  old       old      old      ^newfstatat\(directory, \"\.rewrite-
-# The directory: one this user may search but not list is opened as a path.
-before   old       in_place new      O_RDONLY\|O_CLOEXEC\|O_DIRECTORY
-# The steps that make a new file like the original: a right missing there is
-# what writing in place is for.
-before   old       in_place in_place ^statx\(directory,
-before   old       in_place in_place O_TMPFILE
-before   old       in_place in_place ^openat\(directory, \"\.rewrite-.*O_CREAT\|O_EXCL
-# A new file that already has the owner and group needs no right to them
-# (fchown tells a missing right by EPERM).
-before   old       new      in_place ^fchown\(new, CREATOR\)
-before   old       in_place in_place ^fchown\(new,
-before   old       in_place in_place ^fsetxattr\(new,
-before   old       in_place in_place ^fchmod\(new,
-before   old       in_place in_place ^newfstatat\(new, \"\"
+renamed   old       old      old      F_GETLEASE
+renamed   old       old      old      ^newfstatat\(directory, \"\.rewrite-
 # After the rename only the directory's sync and the closes are left.
-renamed  new       new      new      .
-any      old       old      old      .
+renamed   new       new      new      .
+# The directory: one this user may search but not list is opened as a path.
+before    old       in_place new      O_RDONLY\|O_CLOEXEC\|O_DIRECTORY
+# Before the new content is written, a right missing to make the new file,
+# or to make it like the original, is what writing in place is for. A new
+# file that already has the owner and group needs no right to them (fchown
+# tells a missing right by EPERM).
+before    old       in_place in_place $making
+before    old       new      in_place ^fchown\(new, CREATOR\)
+before    old       in_place in_place $shaping
+# From the new content's write to the rename, whatever fails (what the
+# write took away given back, the sync, the checks that the file is still
+# the one read) leaves the file as it was: a right missing there is no
+# reason to write in place.
+written   old       old      old      .
+any       old       old      old      .
 "
 in_place_rules="
-# phase  transient EPERM    EACCES   call
+# window  transient EPERM    EACCES   call
 # The lease, as above; it is let go before the file is opened for writing.
-any      in_place  in_place in_place F_SETSIG, SIGIO
-any      old       in_place in_place F_SETLEASE, F_RDLCK
-any      in_place  in_place in_place F_GETSIG
-any      in_place  in_place in_place ^fstatfs\([0-9]
+any       in_place  in_place in_place $lease_set
+any       old       in_place in_place $lease_taken
+any       in_place  in_place in_place ^fstatfs\([0-9]
 # The room for the new content is reserved before anything changes, and the
 # new content is written over the old: a write that fails changed nothing.
 # (Where a file system cannot reserve room the file is emptied first, and
 # only a failing disk could then leave it empty.)
-written  old       old      old      ^write\(original,
+written   old       old      old      ^write\(original,
 # The content is in; a failed sync or close is reported, the file stays new.
-written  in_place  in_place in_place .
-any      old       old      old      .
+written   in_place  in_place in_place .
+any       old       old      old      .
 "
 
 expected() {  # rules phase line error
-  local rule_phase transient eperm eacces pattern
-  while read -r rule_phase transient eperm eacces pattern; do
-    case $rule_phase in ''|'#'*) continue ;; esac
-    [ "$rule_phase" = any ] || [ "$rule_phase" = "$2" ] || continue
+  local window transient eperm eacces pattern
+  while read -r window transient eperm eacces pattern; do
+    case $window in ''|'#'*) continue ;; esac
+    [ "$window" = any ] || [ "$window" = "$2" ] || continue
     [[ $3 =~ $pattern ]] || continue
     case $4 in
       EPERM) echo "$eperm" ;;
@@ -144,26 +149,17 @@ check_run() {  # what expected-state...
 # Every table for one fixture, in its own directory; the fixtures run side by
 # side. Ends with the number of its failures.
 test_fixture() {  # fixture
-  fixture=$1 failures=0 out=$work/$1.out
-  mkdir "$work/$fixture"
-  cd "$work/$fixture" || exit 1
-  # What the fixture adds to every run: strace's options, and the calls they
-  # inject into, which are traced too (strace injects only into traced calls).
-  fixture_options=() fixture_calls=
-  case $fixture in
-    unprivileged) chown nobody:nogroup . && fixture_options=(-u nobody) ;;
-    named) fixture_options=("${named_options[@]}") fixture_calls=$named_calls ;;
-  esac
+  fixture=$1 failures=0
+  enter_fixture "$fixture"
   # The owner and group a new file of the running user gets.
   creator="$uid, $gid"
   [ "$fixture" = unprivileged ] && creator="$(id -u nobody), $(id -g nobody)"
   rules=${replacing_rules//CREATOR/$creator}
   [ "$fixture" = linked ] && rules=$in_place_rules
 
-  make_fixture "$fixture"
-  run strace -o "$work/$fixture.trace" -qq "${fixture_options[@]}" --
-  if ! holds "$new" || [ "$(attributes)" != "$before" ]; then
-    echo "FAIL ($fixture): a plain run did not rewrite the file with its attributes"; echo 1; return
+  sweep_points "$fixture" || { echo "$failures"; return; }
+  if [ "$(attributes)" != "$before" ]; then
+    fail "$fixture" "a plain run did not keep the file's attributes"; echo "$failures"; return
   fi
   # Durable once the program returns: the rename is followed by a sync of the
   # directory it was made in.
@@ -173,10 +169,6 @@ test_fixture() {  # fixture
       END { exit !synced }' "$work/$fixture.trace"; then
     fail "$fixture" "no sync of the directory after the rename"
   fi
-  points=$(trace_points "$work/$fixture.trace" data.txt)
-  # The probe for /proc is the named fixture's own injection.
-  [ "$fixture" = named ] && points=$(grep -Ev "$named_own_points" <<< "$points")
-  [ -n "$points" ] || { echo "FAIL ($fixture): no system calls found after the open"; echo 1; return; }
 
   # Every call fails once, with each error; the run ends normally, silently,
   # with status 0, and leaves the state the rules give.
@@ -261,7 +253,7 @@ test_fixture() {  # fixture
     if ! grep -qx 'rewrite: fault: signal 0xb at address 0x[0-9a-f]*' "$out" || [ "$(wc -l < "$out")" -ne 1 ]; then
       fail "fault at the read" "the diagnostic is not one line with hexadecimal figures: $(cat "$out")"
     fi
-    holds "$old" || fail "fault at the read" "the file changed"
+    holds data.txt "$old" || fail "fault at the read" "the file changed"
   fi
   echo "$failures"
 }

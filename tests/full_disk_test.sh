@@ -32,7 +32,7 @@ rm -rf "$mnt/probe"
 # A file that has room shows the tool works on this file system at all.
 mkdir "$mnt/control" && cd "$mnt/control" && make_fixture plain
 run
-holds "$new" || { echo "FAIL: no rewrite with room"; exit 1; }
+holds data.txt "$new" || { echo "FAIL: no rewrite with room"; exit 1; }
 cd / && rm -r "$mnt/control"
 for case_name in $cases; do
   mkdir "$mnt/$case_name" && cd "$mnt/$case_name" && make_fixture "$case_name" || exit 1

@@ -1,13 +1,12 @@
 # shellcheck shell=bash
-# What the scripts that fail, kill and limit the built program share: the two
-# contents, the program's path, the fixtures, the run and the reading of what
-# it left behind, the check of a quiet end, and the list of system calls of a
-# normal run. Sourced, not run. A script sets $out, the file that takes a
-# run's output (outside any file system it fills).
+# What the scripts that fail, kill and limit the built program share: the
+# program's path, the fixtures, the run and the reading of what it left
+# behind, the check of a quiet end, and the points a sweep aims at: the
+# system calls of a normal run. Sourced, not run, beside e2e_fixtures.sh (the
+# contents, fail, holds). A script sets $out, the file that takes a run's
+# output (outside any file system it fills).
 
-old=$'HEADER01\r\n42\r\nABCDEFGHIJ\r\n'
-new=$'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
-failures=0
+. "$(dirname "${BASH_SOURCE[0]}")/e2e_fixtures.sh"
 
 # The program's absolute path, taken before any script changes directory.
 resolve_program() {  # path
@@ -25,8 +24,49 @@ require_strace() {
   fi
 }
 
-fail() {  # what message
-  echo "FAIL ($1): $2"; failures=$((failures + 1))
+# The start of a sweep under strace: the program's path, strace, and a work
+# directory of its own (removed at the end) holding a copy of the program
+# that another user can reach, for the runs as that user.
+start_sweep() {  # name program
+  resolve_program "$2"
+  require_strace
+  work=$(mktemp -d "/tmp/rw-$1-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  chmod 755 "$work"
+  cp "$program" "$work/rewrite"
+  program=$work/rewrite
+}
+
+# A fixture's own directory in the work directory, entered, with $out beside
+# it, and what the fixture adds to every run under strace: its options
+# ($fixture_options) and the calls they inject into ($fixture_calls), which
+# are traced too (strace injects only into traced calls). "unprivileged"
+# runs as nobody, in a directory of nobody's; "named" is the plain file
+# where /proc seems missing (named_options).
+enter_fixture() {  # fixture
+  out=$work/$1.out
+  mkdir "$work/$1" && cd "$work/$1" || exit 1
+  fixture_options=() fixture_calls=
+  case $1 in
+    unprivileged) chown nobody:nogroup . && fixture_options=(-u nobody) ;;
+    named) fixture_options=("${named_options[@]}") fixture_calls=$named_calls ;;
+  esac
+}
+
+# The points every sweep of the fixture aims at, as $points: the calls of a
+# plain traced run of the fresh fixture (trace_points; its trace kept in
+# $work/FIXTURE.trace), without those the fixture's own options inject into.
+# That run must have rewritten the file; where it did not, or no call is
+# found, says so as a failure and returns false.
+sweep_points() {  # fixture
+  make_fixture "$1"
+  run strace -o "$work/$1.trace" -qq "${fixture_options[@]}" --
+  if ! holds data.txt "$new"; then
+    fail "$1" "a plain run did not rewrite the file (it left $got)"; return 1
+  fi
+  points=$(trace_points "$work/$1.trace" data.txt)
+  [ "$1" != named ] || points=$(grep -Ev "$named_own_points" <<< "$points")
+  [ -n "$points" ] || { fail "$1" "no system calls found after the open"; return 1; }
 }
 
 # Runs `test_fixture FIXTURE` for each fixture side by side, each in the
@@ -122,21 +162,15 @@ named_options=(-e inject=capget,fstatfs:error=ENOSYS)
 named_calls=,capget,fstatfs
 named_own_points='^(capget|fstatfs) '
 
-holds() {  # content: data.txt holds exactly these bytes
-  local content=
-  IFS= read -r -d '' content < data.txt
-  [ "$content" = "$1" ]
-}
-
 # What the last run left in data.txt, against the inode it had before: "old"
 # (untouched), "new" (replaced by another file), "in_place" (the new content
 # in the same file), "empty", "missing", or "other" (anything else, shown).
 outcome() {  # inode
   local inode
   inode=$(stat -c %i data.txt 2>/dev/null) || { echo missing; return; }
-  if holds "$old"; then
+  if holds data.txt "$old"; then
     if [ "$inode" = "$1" ]; then echo old; else echo old_on_a_new_file; fi
-  elif holds "$new"; then
+  elif holds data.txt "$new"; then
     if [ "$inode" = "$1" ]; then echo in_place; else echo new; fi
   elif [ ! -s data.txt ]; then
     echo empty
@@ -158,15 +192,17 @@ strays() {  # name...
 }
 
 # The system calls of a traced run from the first open of FILE on (the look
-# at its entry as the name is walked), one a line
-# as "name occurrence phase line": the occurrence counts that name's calls over
-# the whole run, which is what strace's "when=" counts; the phase is "before"
-# up to the first write, "written" from it to the rename, "renamed" after the
-# rename. In the line a call's first argument, when it is the descriptor of
-# the file opened for writing, of its directory, of the new file or of
-# /proc, reads "original", "directory", "new" or "proc": the numbers depend
-# on what the program inherited. Calls that cannot fail (the process's own ids) and the exit are
-# left out.
+# at its entry as the name is walked), one a line as "name occurrence phase
+# line": the occurrence counts that name's calls over the whole run, which is
+# what strace's "when=" counts. The phase is told by the two landmarks of
+# every rewrite, whatever the calls around them: "before" up to the first
+# write of the new content (into the new file, or into the original where it
+# is written in place), "written" from that write to the rename, "renamed"
+# after the rename. In the line a call's first argument, when it is the
+# descriptor of the file opened for writing, of its directory, of the new
+# file or of /proc, reads "original", "directory", "new" or "proc": the
+# numbers depend on what the program inherited. Calls that cannot fail (the
+# process's own ids) and the exit are left out.
 trace_points() {  # trace file
   awk -v file="$2" '
     function result(line) { sub(/.*\) += /, "", line); return line + 0 }
@@ -175,12 +211,12 @@ trace_points() {  # trace file
       named = index($0, "\"" file "\"") || index($0, "/" file "\"")
       if (!started && name == "openat" && named) { started = 1; phase = "before" }
       if (!started || name == "exit_group" || name ~ /^get(e?[ug]id|pid|tid)$/) next
-      if (name == "write" && phase == "before") phase = "written"
       line = $0
       if (match(line, /^[a-z0-9_]+\([0-9]+[,)]/)) {
         fd = substr(line, RSTART + length(name) + 1, RLENGTH - length(name) - 2)
         if (fd in role) line = name "(" role[fd] substr(line, RSTART + RLENGTH - 1)
       }
+      if (phase == "before" && line ~ /^(write|pwrite64|writev|pwritev2?)\((new|original),/) phase = "written"
       print name, count[name], phase, line
       if (name == "openat" && named && $0 ~ /O_WRONLY/) role[result($0)] = "original"
       if (name == "openat" && $0 ~ /O_DIRECTORY/) role[result($0)] = "directory"

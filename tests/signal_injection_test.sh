@@ -10,13 +10,8 @@
 # Exits 77 (skipped) where strace or ptrace is unavailable.
 set -uo pipefail
 
-here=$(dirname "$(realpath -e "${BASH_SOURCE[0]}")")
-. "$here/injection_support.sh"
-resolve_program "${1:?usage: signal_injection_test.sh PROGRAM}"
-require_strace
-
-work=$(mktemp -d /tmp/rw-signal-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$(realpath -e "${BASH_SOURCE[0]}")")/injection_support.sh"
+start_sweep signal "${1:?usage: signal_injection_test.sh PROGRAM}"
 # The signals that dump core would leave a core file beside data.txt.
 ulimit -c 0
 
@@ -28,29 +23,21 @@ signal_number() {  # name or number
   case $1 in [0-9]*) echo "$1" ;; *) kill -l "$1" ;; esac
 }
 
-# Every signal at every call for one fixture, in its own directory; the
-# fixtures run side by side. Ends with the number of its failures.
+# Every signal at every point of the fault sweep (sweep_points) for one
+# fixture, in its own directory; the fixtures run side by side. Ends with
+# the number of its failures.
 test_fixture() {  # fixture
-  local fixture=$1 options=() calls=
-  out=$work/$1.out
-  mkdir "$work/$fixture" && cd "$work/$fixture" || exit 1
-  # strace injects only into traced calls.
-  [ "$fixture" = named ] && options=("${named_options[@]}") calls=$named_calls
-  make_fixture "$fixture"
-  run strace -o "$work/$fixture.trace" -qq "${options[@]}" --
-  holds "$new" || { echo "FAIL ($fixture): a plain run did not rewrite"; echo 1; return; }
-  points=$(trace_points "$work/$fixture.trace" data.txt)
-  [ "$fixture" = named ] && points=$(grep -Ev "$named_own_points" <<< "$points")
-  [ -n "$points" ] || { echo "FAIL ($fixture): no system calls found after the open"; echo 1; return; }
+  local fixture=$1 want="old new"
+  enter_fixture "$fixture"
+  sweep_points "$fixture" || { echo "$failures"; return; }
+  [ "$fixture" = linked ] && want="old in_place"
 
-  local runs=0 old_kept=0 new_kept=0 name occurrence signal want
+  local runs=0 old_kept=0 new_kept=0 name occurrence signal
   while read -r name occurrence _; do
     for signal in $signals; do
       make_fixture "$fixture"
-      traced_run "$name$calls" "${options[@]}" -e inject="$name:signal=$signal:when=$occurrence"
+      traced_run "$name$fixture_calls" "${fixture_options[@]}" -e inject="$name:signal=$signal:when=$occurrence"
       what="$fixture: SIG$signal at $name #$occurrence"
-      want="old new"
-      [ "$fixture" = linked ] && want="old in_place"
       case " $want " in
         *" $got "*) if [ "$got" = old ]; then old_kept=$((old_kept + 1)); else new_kept=$((new_kept + 1)); fi ;;
         *) fail "$what" "left $got, not one of: $want" ;;
