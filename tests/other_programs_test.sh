@@ -23,7 +23,6 @@ passed=0
 
 pass() { echo "ok: $1"; passed=$((passed + 1)); }
 skip() { echo "skipped ($1): $2"; skipped+=("$1"); }
-holds_bytes() { [ "$(cat "$1"; echo x)" = "$2x" ]; }
 
 # Waits until the program that strace ($1) runs stands still where strace
 # holds it: seen stopped at several polls in a row, or false after 10 s.
@@ -64,7 +63,7 @@ case_open_appender() {
   "$program" "$dir/data.txt"
   printf 'logged\r\n' >&7
   exec 7>&-
-  if holds_bytes "$dir/data.txt" "${old}logged"$'\r\n'; then pass "an open appender's line is kept"
+  if holds "$dir/data.txt" "${old}logged"$'\r\n'; then pass "an open appender's line is kept"
   else fail "open appender" "the file holds $(od -c "$dir/data.txt" | head -3 | tr -s ' ')"; fi
 }
 
@@ -83,7 +82,7 @@ area[0:8] = b"MAPPEDXX"
 area.flush()
 area.close()
 PY
-  if holds_bytes "$dir/data.txt" "MAPPEDXX${old:8}"; then pass "a shared mapping's store is kept"
+  if holds "$dir/data.txt" "MAPPEDXX${old:8}"; then pass "a shared mapping's store is kept"
   else fail "shared mapping" "the file holds $(od -c "$dir/data.txt" | head -3 | tr -s ' ')"; fi
 }
 
@@ -115,27 +114,38 @@ case_whole_second_edit() {
     printf '%s' "$edit" | dd of="$point/data.txt" conv=notrunc status=none
     wait "$tracer"
     [ "$(stat -c %Y "$point/data.txt")" = "$before" ] || continue
-    if holds_bytes "$point/data.txt" "$edit"; then pass "a same-size edit in the same second is kept"
+    if holds "$point/data.txt" "$edit"; then pass "a same-size edit in the same second is kept"
     else fail "whole-second edit" "the edit was lost: $(od -c "$point/data.txt" | head -3 | tr -s ' ')"; fi
     return
   done
   skip "whole-second edit" "no edit fell in the second of the read in 5 tries"
 }
 
+# One overlay for the cases below, mounted once: its lower layer holds
+# data.txt, and a.txt with a second link, b.txt. Where it cannot be mounted,
+# $overlay_missing says why.
+overlay_missing=
+mount_overlay() {
+  local dir=$work/overlay
+  if [ "$(id -u)" -ne 0 ]; then overlay_missing="needs root"; return; fi
+  mkdir -p "$dir/lower" "$dir/upper" "$dir/work" "$dir/merged"
+  printf '%s' "$old" > "$dir/lower/data.txt"
+  printf '%s' "$old" > "$dir/lower/a.txt" && ln "$dir/lower/a.txt" "$dir/lower/b.txt"
+  if mount -t overlay overlay -o "lowerdir=$dir/lower,upperdir=$dir/upper,workdir=$dir/work" \
+      "$dir/merged" 2>/dev/null; then
+    mounts+=("$dir/merged")
+  else
+    overlay_missing="no overlay mount here"
+  fi
+}
+
 # A file from an overlay's lower layer is rewritten in the merged view, and
 # the lower layer keeps its file.
 case_overlay() {
-  if [ "$(id -u)" -ne 0 ]; then skip "overlay" "needs root"; return; fi
+  if [ -n "$overlay_missing" ]; then skip "overlay" "$overlay_missing"; return; fi
   local dir=$work/overlay
-  mkdir -p "$dir/lower" "$dir/upper" "$dir/work" "$dir/merged"
-  printf '%s' "$old" > "$dir/lower/data.txt"
-  if ! mount -t overlay overlay -o "lowerdir=$dir/lower,upperdir=$dir/upper,workdir=$dir/work" \
-      "$dir/merged" 2>/dev/null; then
-    skip "overlay" "no overlay mount here"; return
-  fi
-  mounts+=("$dir/merged")
   "$program" "$dir/merged/data.txt"
-  if holds_bytes "$dir/merged/data.txt" "$new" && holds_bytes "$dir/lower/data.txt" "$old"; then
+  if holds "$dir/merged/data.txt" "$new" && holds "$dir/lower/data.txt" "$old"; then
     pass "a lower file is rewritten in the merged view"
   else
     fail "overlay" "merged holds $(head -c 40 "$dir/merged/data.txt" | od -c | head -2 | tr -s ' '), lower $(head -c 40 "$dir/lower/data.txt" | od -c | head -2 | tr -s ' ')"
@@ -164,7 +174,7 @@ case_last_moment_change() {  # what
   esac
   wait "$tracer"
   left=$(ls -A "$dir" | grep -v '^data\.txt$\|^link\.txt$' | tr '\n' ' ')
-  if ! holds_bytes "$dir/data.txt" "$expected" || [ -n "$left" ]; then
+  if ! holds "$dir/data.txt" "$expected" || [ -n "$left" ]; then
     fail "last-moment change ($1)" "the file holds $(od -c "$dir/data.txt" | head -2 | tr -s ' ')${left:+; left beside it: $left}"
   elif [ "$1" = mode ] && [ "$(stat -c %a "$dir/data.txt")" != 600 ]; then
     fail "last-moment change (mode)" "mode $(stat -c %a "$dir/data.txt"), not 600"
@@ -176,22 +186,16 @@ case_last_moment_change() {  # what
 }
 
 # A lower file with two names is left alone in the merged view, and its
-# names stay one file: nothing is copied up.
+# names stay one file: nothing is copied up (the upper layer holds only
+# what the case above rewrote).
 case_overlay_linked() {
-  if [ "$(id -u)" -ne 0 ]; then skip "overlay, two links" "needs root"; return; fi
-  local dir=$work/overlay-linked
-  mkdir -p "$dir/lower" "$dir/upper" "$dir/work" "$dir/merged"
-  printf '%s' "$old" > "$dir/lower/a.txt" && ln "$dir/lower/a.txt" "$dir/lower/b.txt"
-  if ! mount -t overlay overlay -o "lowerdir=$dir/lower,upperdir=$dir/upper,workdir=$dir/work" \
-      "$dir/merged" 2>/dev/null; then
-    skip "overlay, two links" "no overlay mount here"; return
-  fi
-  mounts+=("$dir/merged")
+  if [ -n "$overlay_missing" ]; then skip "overlay, two links" "$overlay_missing"; return; fi
+  local dir=$work/overlay
   "$program" "$dir/merged/a.txt"
   local a b upper
   a=$(stat -c %i "$dir/merged/a.txt") b=$(stat -c %i "$dir/merged/b.txt")
-  upper=$(ls -A "$dir/upper" | tr '\n' ' ')
-  if holds_bytes "$dir/merged/a.txt" "$old" && [ "$a" = "$b" ] && [ -z "$upper" ]; then
+  upper=$(ls -A "$dir/upper" | grep -vx 'data\.txt' | tr '\n' ' ')
+  if holds "$dir/merged/a.txt" "$old" && [ "$a" = "$b" ] && [ -z "$upper" ]; then
     pass "a lower file of two links is left alone, its links whole"
   else
     fail "overlay, two links" "inodes $a and $b, upper layer: ${upper:-empty}, a.txt $(head -c 40 "$dir/merged/a.txt" | od -c | head -2 | tr -s ' ')"
@@ -213,7 +217,7 @@ case_project_id() {
   "$program" "$point/data.txt"
   local project
   project=$(xfs_io -r -c 'lsproj' "$point/data.txt" 2>/dev/null | sed -n 's/.*projid = //p')
-  if holds_bytes "$point/data.txt" "$new" && [ "$project" = 42 ]; then pass "the project ID is kept"
+  if holds "$point/data.txt" "$new" && [ "$project" = 42 ]; then pass "the project ID is kept"
   else fail "project ID" "project ${project:-?}, content $(head -c 40 "$point/data.txt" | od -c | head -2 | tr -s ' ')"; fi
 }
 
@@ -231,7 +235,7 @@ case_xfs_default_acl() {
   "$program" "$point/acl/data.txt"
   local acl
   acl=$(getfacl -cp "$point/acl/data.txt" 2>/dev/null | grep -v -e '^\(user\|group\|other\)::' -e '^$' | tr '\n' ' ')
-  if holds_bytes "$point/acl/data.txt" "$new" && [ -z "$acl" ]; then
+  if holds "$point/acl/data.txt" "$new" && [ -z "$acl" ]; then
     pass "on XFS a file without an ACL under a default ACL is rewritten without one"
   else fail "XFS default ACL" "ACL: ${acl:-none}, content $(head -c 40 "$point/acl/data.txt" | od -c | head -2 | tr -s ' ')"; fi
 }
@@ -248,7 +252,7 @@ case_xfs_layout_hints() {
   local size flags
   size=$(xfs_io -r -c extsize "$point/hinted.txt" | sed -n 's/^\[\([0-9]*\)\].*/\1/p')
   flags=$(xfs_io -r -c lsattr "$point/hinted.txt" | cut -d' ' -f1)
-  if holds_bytes "$point/hinted.txt" "$new" && [ "$size" = 65536 ] && [[ $flags == *S* ]]; then
+  if holds "$point/hinted.txt" "$new" && [ "$size" = 65536 ] && [[ $flags == *S* ]]; then
     pass "on XFS the extent size and file streams are kept"
   else fail "XFS layout hints" "extent size ${size:-?}, flags ${flags:-?}"; fi
 }
@@ -265,7 +269,7 @@ case_xfs_other_project() {
   inode=$(stat -c %i "$point/project/data.txt")
   "$program" "$point/project/data.txt"
   project=$(xfs_io -r -c 'lsproj' "$point/project/data.txt" 2>/dev/null | sed -n 's/.*projid = //p')
-  if holds_bytes "$point/project/data.txt" "$new" && [ "$project" = 7 ] &&
+  if holds "$point/project/data.txt" "$new" && [ "$project" = 7 ] &&
      [ "$(stat -c %i "$point/project/data.txt")" = "$inode" ]; then
     pass "on XFS a file of another project than its directory is written in place"
   else fail "XFS other project" "project ${project:-?}, content $(head -c 40 "$point/project/data.txt" | od -c | head -2 | tr -s ' ')"; fi
@@ -275,6 +279,7 @@ case_open_appender
 case_shared_mapping
 case_whole_second_edit
 for what in save mode link; do case_last_moment_change "$what"; done
+mount_overlay
 case_overlay
 case_overlay_linked
 case_project_id
