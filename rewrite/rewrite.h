@@ -2,6 +2,7 @@
 // three lines, and the rewrite of a file that passed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "text_streams/text_stream.h"
@@ -14,6 +15,19 @@ constexpr std::int32_t third_line_capacity = 268;
 // The third line's buffer has one byte more than its read may fill: quoting
 // adds two bytes, and a third line read to the full capacity still fits.
 constexpr std::int32_t third_line_size = third_line_capacity + 1;
+
+// The quote the rewrite puts around the third line's rest, and how many of
+// the line's bytes stand before the one that opens.
+constexpr char quote = '"';
+constexpr std::size_t bytes_before_quote = 3;
+
+// The shortest third line, its line end not counted, that a rewrite leaves:
+// its first bytes and the two quotes.
+constexpr std::size_t shortest_quoted_line = bytes_before_quote + 2;
+
+// Whether a third line (its bytes before the zero byte) opens as a rewrite
+// leaves one: with the quote after its first bytes.
+bool quote_opens(const char* third_line);
 
 using FirstLine = char[first_line_capacity];
 using SecondLine = char[second_line_capacity];

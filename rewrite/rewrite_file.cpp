@@ -9,11 +9,6 @@
 
 namespace {
 
-constexpr char quote = '"';
-
-// The quote opens after this many bytes of the third line.
-constexpr std::size_t bytes_before_quote = 3;
-
 // The steps of the rewrite, on a buffer's content (its bytes before the first
 // zero byte).
 void drop_last_byte(char* line) {
@@ -37,6 +32,10 @@ void quote_third_line(ThirdLine& third_line) {
 }
 
 }  // namespace
+
+bool quote_opens(const char* third_line) {
+    return std::strlen(third_line) > bytes_before_quote && third_line[bytes_before_quote] == quote;
+}
 
 void make_new_lines(FirstLine& first_line, SecondLine& second_line, ThirdLine& third_line) {
     drop_last_byte(first_line);

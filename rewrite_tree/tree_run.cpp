@@ -96,15 +96,17 @@ bool rewrite_keeps_every_byte(InFlight& file) {
     return read_line(file.stream, more, sizeof more) == nullptr;
 }
 
-// The third line as a rewrite leaves it: a quote after its third byte and
+// The third line as a rewrite leaves it: a quote after its first bytes and
 // one as its last byte, before the line end if it has one. A rewritten
 // third line can be longer than the piece a read takes (a 266-byte line
 // comes back as 268 bytes): then the piece is all of the buffer but one
 // byte, and the rest of the line is read on to see its last byte.
 bool third_line_quoted(TextStream* stream, const ThirdLine& third_line) {
+    if (!quote_opens(third_line)) return false;
     std::size_t length = std::strlen(third_line);
-    if (length < 4 || third_line[3] != '"') return false;
-    if (third_line[length - 1] == '\n') return length >= 6 && third_line[length - 2] == '"';
+    if (third_line[length - 1] == '\n') {
+        return length >= shortest_quoted_line + 1 && third_line[length - 2] == quote;
+    }
     // The piece ended before the line did: the line's last byte comes later.
     char last = third_line[length - 1];
     char rest[64];
@@ -117,7 +119,7 @@ bool third_line_quoted(TextStream* stream, const ThirdLine& third_line) {
         length += got;
         if (line_end || got == 0) break;
     }
-    return length >= 5 && last == '"';
+    return length >= shortest_quoted_line && last == quote;
 }
 
 // Which worker does a file: for a file of one name, the place that holds
