@@ -1,20 +1,27 @@
 // The one rule for a replacement that cannot be made: the file may be written
 // in place only when what is missing is a right or a capability, which no
 // retry would bring. Any other failure leaves the file exactly as it was.
-// Each host sorts its own error codes into these kinds.
+// Each host sorts its own error codes into a Status (missing_right, changed,
+// too_many_open_files, failed) at one place; the rule below takes it from
+// there, the same on every host.
 #pragma once
+
+#include "platform/platform.h"
 
 namespace platform {
 
-enum class HostError {
-    missing_right,  // a right or capability the replacement needs is not there
-    transient,      // anything else: no room, an I/O error, no memory, a name
-                    // too long, an error nobody expected
-    gone,           // the file or its directory is no longer what was read
-};
+// How one step of opening a replacement ended: on to the next step; the
+// file written in place, by the rule; the file left alone after a failure;
+// left alone because this user may not write the file at all, replaced or
+// not; the file changed under the run; out of handles, the open worth one
+// more try once more handles are granted.
+enum class StepEnd { done, in_place, leave_alone, not_writable, changed, out_of_handles };
 
-enum class AfterFailure { write_in_place, leave_alone };
+// The rule, for a step that failed with `failure`.
+StepEnd after_failure(Status failure);
 
-AfterFailure after_failed_step(HostError error);
+// What the open of a replacement reports for a step that ended so; one that
+// would go on in place has found no way to, and fails.
+Status status_of(StepEnd end);
 
 }  // namespace platform

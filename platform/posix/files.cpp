@@ -34,11 +34,6 @@ FileIdentity identity_of(const struct stat& status) {
     return identity;
 }
 
-Status status_of_open_error(int error) {
-    if (error == EACCES || error == EPERM || error == EROFS) return Status::missing_right;
-    return error == EMFILE ? Status::too_many_open_files : Status::failed;
-}
-
 Status lock_for(int fd, Access access) {
     const int operation = (access == Access::read ? LOCK_SH : LOCK_EX) | LOCK_NB;
     if (flock(fd, operation) == 0) return Status::ok;
@@ -46,10 +41,12 @@ Status lock_for(int fd, Access access) {
     // A file system without locks still opens; there is then nobody to share
     // with through locks. Any other failure (no lock records left, an I/O
     // error) leaves the file unshared, so it does not open.
-    if (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS) {
-        return Status::ok;
-    }
-    return Status::failed;
+    return lacks_call(errno) ? Status::ok : Status::failed;
+}
+
+bool clear_nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 int open_following_link_rule(const char* name, int flags, mode_t mode) {
@@ -82,8 +79,7 @@ int open_for_reading(const char* qualified_name, struct stat* status) {
         return -1;
     }
     // Reads wait as usual, on a terminal say.
-    const int file_flags = fcntl(fd, F_GETFL);
-    if (file_flags < 0 || fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) != 0) {
+    if (!clear_nonblocking(fd)) {
         close(fd);
         return -1;
     }
@@ -129,8 +125,7 @@ Status open_file(const char* qualified_name, Access access, Handle* handle,
         // A pipe with no reader yet waits for one.
         if (fd < 0 && errno == ENXIO) fd = open_following_link_rule(qualified_name, flags, 0666);
         if (fd < 0) return open_error(errno == EWOULDBLOCK ? EBUSY : errno);
-        const int file_flags = fcntl(fd, F_GETFL);
-        if (file_flags < 0 || fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) != 0) {
+        if (!clear_nonblocking(fd)) {
             close(fd);
             return Status::failed;
         }

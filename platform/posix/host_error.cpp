@@ -1,5 +1,5 @@
-// Sorting the host's error codes for the replacement's one rule
-// (replacement_policy.h).
+// Sorting the host's error numbers into the Status the replacement's one
+// rule takes (replacement_policy.h), and the open's narrower sort of them.
 
 #include <errno.h>
 
@@ -7,23 +7,40 @@
 
 namespace platform {
 
-HostError classify_error(int error) {
+bool lacks_feature(int error) {
+#if EOPNOTSUPP != ENOTSUP
+    if (error == EOPNOTSUPP) return true;
+#endif
+    return error == ENOTSUP;
+}
+
+bool lacks_call(int error) { return lacks_feature(error) || error == ENOSYS || error == EINVAL; }
+
+Status status_of_error(int error) {
     switch (error) {
+        case EMFILE:
+            return Status::too_many_open_files;
         case EACCES:
         case EPERM:
         case EROFS:
-        case ENOTSUP:
-#if EOPNOTSUPP != ENOTSUP
-        case EOPNOTSUPP:
-#endif
-            return HostError::missing_right;
+            return Status::missing_right;
         case ENOENT:
         case ENOTDIR:
         case ESTALE:
-            return HostError::gone;
+            return Status::changed;
         default:
-            return HostError::transient;
+            // A file system without the feature a step needs: a capability
+            // missing, which no retry brings.
+            return lacks_feature(error) ? Status::missing_right : Status::failed;
     }
+}
+
+// An open outside a replacement has no file read before that could be gone,
+// and a feature the file system lacks is no right this user misses: both
+// are plain failures there.
+Status status_of_open_error(int error) {
+    const Status status = status_of_error(error);
+    return status == Status::changed || lacks_feature(error) ? Status::failed : status;
 }
 
 }  // namespace platform

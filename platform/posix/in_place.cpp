@@ -44,7 +44,7 @@ enum class Room { reserved, there, none };
 Room make_room(int fd, std::size_t size) {
     if (size == 0) return Room::there;
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return Room::reserved;
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return Room::none;
+    if (!lacks_feature(errno) && errno != ENOSYS) return Room::none;
     return free_room_takes(fd, size) ? Room::there : Room::none;
 }
 
@@ -94,11 +94,11 @@ Status open_for_writing(PendingReplacement& pending, const TargetName& target) {
     if (fd < 0 && errno == ENXIO) fd = open_target(target, flags);
     if (fd < 0) {
         if (errno == EWOULDBLOCK || errno == ETXTBSY) return Status::sharing_conflict;
-        return after(errno) == Step::in_place ? Status::missing_right : Status::failed;
+        const Status status = status_of_error(errno);
+        return status == Status::missing_right ? status : Status::failed;
     }
     struct stat now;
-    const bool same = fstat(fd, &now) == 0 && now.st_dev == pending.original.st_dev &&
-                      now.st_ino == pending.original.st_ino;
+    const bool same = fstat(fd, &now) == 0 && same_inode(now, pending.original);
     const bool copied_up = same && pending.file_system.copies_up &&
                            now.st_size == pending.original.st_size &&
                            now.st_mtim.tv_sec == pending.original.st_mtim.tv_sec &&
@@ -112,8 +112,7 @@ Status open_for_writing(PendingReplacement& pending, const TargetName& target) {
         close(fd);
         return Status::changed;
     }
-    const int file_flags = fcntl(fd, F_GETFL);
-    if (file_flags < 0 || fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) != 0) {
+    if (!clear_nonblocking(fd)) {
         close(fd);
         return Status::failed;
     }
@@ -156,15 +155,15 @@ Status begin_in_place(int slot, const TargetName& target, Handle* handle, Handle
     if (pending.write_fd < 0) {
         const Status opened = open_for_writing(pending, target);
         if (opened != Status::ok) {
-            forget(slot);
+            close_record(slot);
             return opened;
         }
     }
     if (S_ISREG(pending.original.st_mode)) {
         // A capability that could not be read, or privileges this user could
         // not give back after the write, leave the file as it is.
-        if (read_capability(pending) != Step::done || !may_give_back_privileges(pending)) {
-            forget(slot);
+        if (read_capability(pending) != StepEnd::done || !may_give_back_privileges(pending)) {
+            close_record(slot);
             return Status::missing_right;
         }
     }
@@ -188,7 +187,7 @@ Status host_commit_in_place(int slot) {
         written = written && give_back_privileges(pending, fd, false) && fsync(fd) == 0;
     }
     const bool held = phase_of(slot) == ReplacementPhase::in_place_writing;
-    forget(slot);
+    close_record(slot);
     if (held) release_interrupts();
     return written ? Status::ok : Status::failed;
 }

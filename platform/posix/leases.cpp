@@ -23,8 +23,7 @@ namespace {
 // Why no lease was had, other than another writer: the user is not the
 // file's owner and lacks the capability, or the file system has no leases.
 bool lease_not_offered(int error) {
-    return error == EACCES || error == EPERM || error == EINVAL || error == ENOSYS ||
-           error == ENOTSUP || error == EOPNOTSUPP;
+    return error == EACCES || error == EPERM || lacks_call(error);
 }
 
 }  // namespace

@@ -18,8 +18,7 @@
 namespace platform {
 
 bool has_no_inode_flags(int error) {
-    return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL ||
-           error == ENOSYS;
+    return error == ENOTTY || lacks_call(error);
 }
 
 namespace {
@@ -44,20 +43,20 @@ constexpr int copied_inode_flags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | F
                                    FS_UNRM_FL | FS_JOURNAL_DATA_FL;
 
 
-Step copy_inode_flags(const PendingReplacement& pending, int to) {
+StepEnd copy_inode_flags(const PendingReplacement& pending, int to) {
     int original_flags = 0;
     if (ioctl(pending.read_fd, FS_IOC_GETFLAGS, &original_flags) != 0) {
-        return has_no_inode_flags(errno) ? Step::done : Step::leave_alone;
+        return has_no_inode_flags(errno) ? StepEnd::done : StepEnd::leave_alone;
     }
     int flags = 0;
     if (ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) {
         const bool none_to_copy = (original_flags & copied_inode_flags) == 0;
-        return none_to_copy && has_no_inode_flags(errno) ? Step::done : Step::leave_alone;
+        return none_to_copy && has_no_inode_flags(errno) ? StepEnd::done : StepEnd::leave_alone;
     }
     const int wanted = (flags & ~copied_inode_flags) | (original_flags & copied_inode_flags);
-    if (wanted == flags) return Step::done;
+    if (wanted == flags) return StepEnd::done;
     // Data journaling needs a capability this user may lack.
-    return ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 ? Step::done : after(errno);
+    return ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 ? StepEnd::done : after_error(errno);
 }
 
 // The extended inode flags kept on the new file: the project's inheritance,
@@ -75,16 +74,16 @@ bool same_extended_flags(const struct fsxattr& a, const struct fsxattr& b) {
 
 // The project a file counts in for a directory tree's quota, and the rest of
 // its extended inode flags above; an extent size stands only with its flag.
-Step copy_project(const PendingReplacement& pending, int to) {
+StepEnd copy_project(const PendingReplacement& pending, int to) {
     struct fsxattr original = {};
     if (ioctl(pending.read_fd, FS_IOC_FSGETXATTR, &original) != 0) {
-        return has_no_inode_flags(errno) ? Step::done : Step::leave_alone;
+        return has_no_inode_flags(errno) ? StepEnd::done : StepEnd::leave_alone;
     }
     struct fsxattr made = {};
     if (ioctl(to, FS_IOC_FSGETXATTR, &made) != 0) {
         const bool none_to_copy =
             original.fsx_projid == 0 && (original.fsx_xflags & copied_extended_flags) == 0;
-        return none_to_copy && has_no_inode_flags(errno) ? Step::done : Step::leave_alone;
+        return none_to_copy && has_no_inode_flags(errno) ? StepEnd::done : StepEnd::leave_alone;
     }
     struct fsxattr wanted = made;
     wanted.fsx_projid = original.fsx_projid;
@@ -93,21 +92,21 @@ Step copy_project(const PendingReplacement& pending, int to) {
     wanted.fsx_extsize = (wanted.fsx_xflags & FS_XFLAG_EXTSIZE) != 0 ? original.fsx_extsize : 0;
     wanted.fsx_cowextsize =
         (wanted.fsx_xflags & FS_XFLAG_COWEXTSIZE) != 0 ? original.fsx_cowextsize : 0;
-    if (same_extended_flags(made, wanted)) return Step::done;
-    return ioctl(to, FS_IOC_FSSETXATTR, &wanted) == 0 ? Step::done : after(errno);
+    if (same_extended_flags(made, wanted)) return StepEnd::done;
+    return ioctl(to, FS_IOC_FSSETXATTR, &wanted) == 0 ? StepEnd::done : after_error(errno);
 }
 
 // A user may not give a file away, but the new file may already have the
 // owner and group it needs.
-Step give_owner(const PendingReplacement& pending, int fd) {
-    if (fchown(fd, pending.original.st_uid, pending.original.st_gid) == 0) return Step::done;
+StepEnd give_owner(const PendingReplacement& pending, int fd) {
+    if (fchown(fd, pending.original.st_uid, pending.original.st_gid) == 0) return StepEnd::done;
     const int error = errno;
     struct stat created;
     if (error == EPERM && fstat(fd, &created) == 0 && created.st_uid == pending.original.st_uid &&
         created.st_gid == pending.original.st_gid) {
-        return Step::done;
+        return StepEnd::done;
     }
-    return after(error);
+    return after_error(error);
 }
 
 bool listed(const char* names, ssize_t length, const char* name) {
@@ -121,29 +120,31 @@ bool listed(const char* names, ssize_t length, const char* name) {
 
 ssize_t list_attributes(int fd, char* names) {
     const ssize_t length = flistxattr(fd, names, attribute_names_size);
-    if (length < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) return 0;
+    if (length < 0 && lacks_feature(errno)) return 0;
     return length;
 }
 
 // More attributes, or a larger one, than this program or the new file can
 // take: a capability missing, which no retry brings.
-Step too_large_or(int error) { return error == ERANGE || error == E2BIG ? for_want_of_right() : after(error); }
+StepEnd too_large_or(int error) {
+    return error == ERANGE || error == E2BIG ? StepEnd::in_place : after_error(error);
+}
 
 // The new file carries exactly the original's extended attributes: those it
 // gained by being made (a default ACL of the directory, say) go first.
-Step copy_extended_attributes(PendingReplacement& pending, int to) {
+StepEnd copy_extended_attributes(PendingReplacement& pending, int to) {
     const ssize_t original_length = list_attributes(pending.read_fd, original_names);
-    if (original_length < 0) return errno == ERANGE ? for_want_of_right() : Step::leave_alone;
+    if (original_length < 0) return errno == ERANGE ? StepEnd::in_place : StepEnd::leave_alone;
     pending.has_extended_attributes = original_length > 0;
     const ssize_t copy_length = list_attributes(to, copy_names);
-    if (copy_length < 0) return Step::leave_alone;
+    if (copy_length < 0) return StepEnd::leave_alone;
     for (ssize_t at = 0; at < copy_length;) {
         const char* name = copy_names + at;
         // XFS lists an ACL under two names, and removing it by one removes
         // the other too.
         if (!listed(original_names, original_length, name) && fremovexattr(to, name) != 0 &&
             errno != ENODATA) {
-            return Step::leave_alone;
+            return StepEnd::leave_alone;
         }
         at += static_cast<ssize_t>(std::strlen(name)) + 1;
     }
@@ -151,14 +152,14 @@ Step copy_extended_attributes(PendingReplacement& pending, int to) {
         const char* name = original_names + at;
         const ssize_t value_length =
             fgetxattr(pending.read_fd, name, attribute_value, sizeof attribute_value);
-        if (value_length < 0) return errno == ERANGE ? for_want_of_right() : Step::leave_alone;
+        if (value_length < 0) return errno == ERANGE ? StepEnd::in_place : StepEnd::leave_alone;
         if (fsetxattr(to, name, attribute_value, static_cast<std::size_t>(value_length), 0) != 0) {
             return too_large_or(errno);
         }
         if (std::strcmp(name, capability_attribute) == 0) pending.has_capability = true;
         at += static_cast<ssize_t>(std::strlen(name)) + 1;
     }
-    return Step::done;
+    return StepEnd::done;
 }
 
 mode_t original_mode(const PendingReplacement& pending) { return pending.original.st_mode & 07777; }
@@ -166,12 +167,12 @@ mode_t original_mode(const PendingReplacement& pending) { return pending.origina
 // The mode as it is, set-ID bits included: a group this user is not in
 // makes the host drop the set-group-ID bit without a word, and the bit is a
 // right this user lacks.
-Step give_mode(const PendingReplacement& pending, int fd) {
-    if (fchmod(fd, original_mode(pending)) != 0) return after(errno);
-    if (!pending.set_id_bits) return Step::done;
+StepEnd give_mode(const PendingReplacement& pending, int fd) {
+    if (fchmod(fd, original_mode(pending)) != 0) return after_error(errno);
+    if (!pending.set_id_bits) return StepEnd::done;
     struct stat given;
-    if (fstat(fd, &given) != 0) return after(errno);
-    return (given.st_mode & 07777) == original_mode(pending) ? Step::done : for_want_of_right();
+    if (fstat(fd, &given) != 0) return after_error(errno);
+    return (given.st_mode & 07777) == original_mode(pending) ? StepEnd::done : StepEnd::in_place;
 }
 
 // Enough supplementary groups for any ordinary user; a user in more is
@@ -197,14 +198,14 @@ bool give_back_capability(const PendingReplacement& pending, int fd) {
 
 }  // namespace
 
-Step make_like_original(PendingReplacement& pending) {
+StepEnd make_like_original(PendingReplacement& pending) {
     const int fd = pending.temporary_fd;
     // Flags and project first, while this user still owns the new file.
-    Step step = copy_inode_flags(pending, fd);
-    if (step == Step::done) step = copy_project(pending, fd);
-    if (step == Step::done) step = give_owner(pending, fd);
-    if (step == Step::done) step = copy_extended_attributes(pending, fd);
-    if (step == Step::done) step = give_mode(pending, fd);
+    StepEnd step = copy_inode_flags(pending, fd);
+    if (step == StepEnd::done) step = copy_project(pending, fd);
+    if (step == StepEnd::done) step = give_owner(pending, fd);
+    if (step == StepEnd::done) step = copy_extended_attributes(pending, fd);
+    if (step == StepEnd::done) step = give_mode(pending, fd);
     return step;
 }
 
@@ -218,19 +219,19 @@ bool may_give_back_privileges(const PendingReplacement& pending) {
     return (pending.original.st_mode & S_ISGID) == 0 || in_group(pending.original.st_gid);
 }
 
-Step read_capability(PendingReplacement& pending) {
+StepEnd read_capability(PendingReplacement& pending) {
     const ssize_t length = fgetxattr(pending.read_fd, capability_attribute,
                                      pending.capability_value, sizeof pending.capability_value);
-    const bool none = length < 0 && (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP);
+    const bool none = length < 0 && (errno == ENODATA || lacks_feature(errno));
     pending.has_capability = length > 0;
     pending.capability_length = length > 0 ? static_cast<std::size_t>(length) : 0;
-    return length >= 0 || none ? Step::done : Step::leave_alone;
+    return length >= 0 || none ? StepEnd::done : StepEnd::leave_alone;
 }
 
 // The write took away what a writer may not keep; it is given again before
 // the sync makes it durable with the content.
 bool give_back_privileges(PendingReplacement& pending, int fd, bool copied_attributes) {
-    if (copied_attributes ? copy_extended_attributes(pending, fd) != Step::done
+    if (copied_attributes ? copy_extended_attributes(pending, fd) != StepEnd::done
                           : !give_back_capability(pending, fd)) {
         return false;
     }
@@ -238,7 +239,7 @@ bool give_back_privileges(PendingReplacement& pending, int fd, bool copied_attri
     struct stat now;
     if (fstat(fd, &now) != 0) return false;
     if ((now.st_mode & 07777) == original_mode(pending)) return true;
-    return give_mode(pending, fd) == Step::done;
+    return give_mode(pending, fd) == StepEnd::done;
 }
 
 }  // namespace platform

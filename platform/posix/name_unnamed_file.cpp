@@ -14,6 +14,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "platform/posix/posix_files.h"
+
 namespace platform {
 
 namespace {
@@ -60,7 +62,7 @@ int link_through_proc(int fd, int directory_fd, const char* name) {
 bool names_file(int directory_fd, const char* name, const struct stat& open_file) {
     struct stat named;
     return fstatat(directory_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+           same_inode(named, open_file);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cstddef>
 
 #include "platform/platform.h"
-#include "platform/replacement_policy.h"
 
 namespace platform {
 
@@ -15,15 +14,39 @@ HandleKind kind_of(const struct stat& status);
 
 FileIdentity identity_of(const struct stat& status);
 
+// The one sort of the host's error numbers (host_error.cpp): missing_right
+// for a right or a capability this user lacks, changed for a file or
+// directory that is gone from under its name, too_many_open_files, or
+// failed.
+Status status_of_error(int error);
+// The sort for an open outside a replacement: no file there can have
+// changed, and a feature the file system lacks is a failure.
 Status status_of_open_error(int error);
 
-HostError classify_error(int error);
+// The file system has no such service (ENOTSUP, which Linux also calls
+// EOPNOTSUPP).
+bool lacks_feature(int error);
+// The kernel or the file system has no such call, or takes no such flag:
+// lacks_feature, ENOSYS or EINVAL.
+bool lacks_call(int error);
+
+// Whether two status records describe the same file: its device and inode.
+inline bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Opens `name` as open(2) would, following only the links the link rule
 // lets through (resolve_name.h).
 int open_following_link_rule(const char* name, int flags, mode_t mode);
 
-// Takes the advisory lock that the share mode of `access` asks for.
+// Makes a descriptor opened without waiting (O_NONBLOCK, so that an open
+// does not wait on another program's lease) wait as usual in its reads and
+// writes; false when the host refuses.
+bool clear_nonblocking(int fd);
+
+// Takes the advisory lock that the share mode of `access` asks for, without
+// waiting: sharing_conflict while another opener holds it, ok on a file
+// system without such locks, else failed with errno kept.
 Status lock_for(int fd, Access access);
 
 struct FileSystemTraits {

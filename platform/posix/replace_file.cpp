@@ -44,49 +44,32 @@ struct DirectoryPlace {
 };
 DirectoryPlace directory_places[max_pending_replacements];
 
-Status status_of(Step step) {
-    switch (step) {
-        case Step::done: return Status::ok;
-        case Step::changed: return Status::changed;
-        case Step::out_of_handles: return Status::too_many_open_files;
-        case Step::not_writable: return Status::missing_right;
-        case Step::in_place:
-        case Step::leave_alone: break;
-    }
-    return Status::failed;
-}
-
 // This user may write the file itself: a file they could not open for
 // writing is never touched, replaced or not. A running program's file may
 // be replaced; the program keeps its old content.
-Step check_writable(const PendingReplacement& pending, const TargetName& target) {
-    if (faccessat(pending.read_fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return Step::done;
+StepEnd check_writable(const PendingReplacement& pending, const TargetName& target) {
+    if (faccessat(pending.read_fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return StepEnd::done;
     if (errno == EINVAL || errno == ENOSYS) {
         const int directory = target.in_directory ? descriptor_of(target.directory) : AT_FDCWD;
         if (faccessat(directory, target.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
-            return Step::done;
+            return StepEnd::done;
         }
     }
-    return errno == EACCES || errno == EPERM || errno == EROFS ? Step::not_writable : after(errno);
+    const Status status = status_of_error(errno);
+    return status == Status::missing_right ? StepEnd::not_writable : after_failure(status);
 }
 
 // The share mode for writing: the read's shared lock becomes exclusive. A
 // network file system carries the lock to its server as a lock for writing,
 // which needs a descriptor open for writing.
 Status lock_exclusively(PendingReplacement& pending, const TargetName& target) {
-    if (flock(pending.read_fd, LOCK_EX | LOCK_NB) == 0) return Status::ok;
-    if (errno == EWOULDBLOCK) return Status::sharing_conflict;
-    // A file system without locks: there is nobody to share with by them.
-    if (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS) {
-        return Status::ok;
-    }
-    if (errno != EBADF) return Status::failed;
+    const Status locked = lock_for(pending.read_fd, Access::write);
+    if (locked != Status::failed || errno != EBADF) return locked;
     flock(pending.read_fd, LOCK_UN);
     const int fd = open_target(target, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return errno == EWOULDBLOCK ? Status::sharing_conflict : Status::failed;
     struct stat now;
-    if (fstat(fd, &now) != 0 || now.st_dev != pending.original.st_dev ||
-        now.st_ino != pending.original.st_ino) {
+    if (fstat(fd, &now) != 0 || !same_inode(now, pending.original)) {
         close(fd);
         return Status::changed;
     }
@@ -97,16 +80,16 @@ Status lock_exclusively(PendingReplacement& pending, const TargetName& target) {
 Status begin_new_file(int slot, const TargetName& target, Handle* content, HandleKind* kind,
                       ReplacementPhase* phase) {
     PendingReplacement& pending = record_of(slot);
-    Step step = check_writable(pending, target);
-    if (step == Step::done) step = open_target_directory(pending, target);
-    if (step == Step::done && !target_is_original(pending)) step = Step::changed;
-    if (step == Step::done) step = check_directory_takes_files(pending);
-    if (step == Step::done) step = create_temporary(slot);
-    if (step == Step::done) {
+    StepEnd step = check_writable(pending, target);
+    if (step == StepEnd::done) step = open_target_directory(pending, target);
+    if (step == StepEnd::done && !target_is_original(pending)) step = StepEnd::changed;
+    if (step == StepEnd::done) step = check_directory_takes_files(pending);
+    if (step == StepEnd::done) step = create_temporary(slot);
+    if (step == StepEnd::done) {
         step = make_like_original(pending);
-        if (step != Step::done) remove_temporary(slot);
+        if (step != StepEnd::done) remove_temporary(slot);
     }
-    if (step == Step::done) {
+    if (step == StepEnd::done) {
         *content = pending.temporary_fd;
         *kind = HandleKind::disk_file;
         // A named temporary file is named from its creation on.
@@ -114,13 +97,13 @@ Status begin_new_file(int slot, const TargetName& target, Handle* content, Handl
                                                                      : ReplacementPhase::new_file;
         return Status::ok;
     }
-    if (step == Step::in_place) return begin_in_place(slot, target, content, kind, phase);
-    if (step == Step::out_of_handles) {
+    if (step == StepEnd::in_place) return begin_in_place(slot, target, content, kind, phase);
+    if (step == StepEnd::out_of_handles) {
         // The read goes back to its caller as it was, to try once more.
-        flock(pending.read_fd, LOCK_SH | LOCK_NB);
+        lock_for(pending.read_fd, Access::read);
         pending.read_fd = -1;
     }
-    forget(slot);
+    close_record(slot);
     return status_of(step);
 }
 
@@ -152,8 +135,7 @@ bool let_go_of_original(PendingReplacement& pending) {
     pending.read_fd = -1;
     struct stat now;
     return fstatat(pending.directory_fd, pending.target_base, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           now.st_dev == pending.original.st_dev && now.st_ino == pending.original.st_ino &&
-           same_file_unchanged(identity_of(pending.original), identity_of(now));
+           same_inode(now, pending.original) && same_file_unchanged(identity_of(pending.original), identity_of(now));
 }
 
 // What the exchange put under the temporary name is the file that was read,
@@ -170,8 +152,7 @@ bool exchanged_original(const PendingReplacement& pending) {
     struct stat now;
     const struct stat& then = pending.original;
     return fstatat(pending.directory_fd, pending.temporary_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           now.st_dev == then.st_dev && now.st_ino == then.st_ino &&
-           now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           same_inode(now, then) && now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
            now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_mode == then.st_mode &&
            now.st_uid == then.st_uid && now.st_gid == then.st_gid &&
            now.st_nlink == then.st_nlink &&
@@ -203,7 +184,7 @@ Status swap_in(int slot) {
         }
         return Status::changed;
     }
-    if (exchange && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Status::failed;
+    if (exchange && !lacks_call(errno)) return Status::failed;
     if (renameat(directory, pending.temporary_name, directory, pending.target_base) != 0) {
         return Status::failed;
     }
@@ -337,7 +318,7 @@ void end_new_file(int slot, bool replaced) {
     } else {
         remove_temporary(slot);
     }
-    forget(slot);
+    close_record(slot);
 }
 
 }  // namespace
@@ -346,22 +327,7 @@ PendingReplacement& record_of(int slot) {
     return *std::launder(reinterpret_cast<PendingReplacement*>(record_places[slot]));
 }
 
-Step after(int error) {
-    if (error == EMFILE) return Step::out_of_handles;
-    const HostError kind = classify_error(error);
-    if (kind == HostError::gone) return Step::changed;
-    return after_failed_step(kind) == AfterFailure::write_in_place
-               ? Step::in_place
-               : Step::leave_alone;
-}
-
-Step for_want_of_right() {
-    return after_failed_step(HostError::missing_right) == AfterFailure::write_in_place
-               ? Step::in_place
-               : Step::leave_alone;
-}
-
-void forget(int slot) {
+void close_record(int slot) {
     PendingReplacement& pending = record_of(slot);
     if (pending.write_fd >= 0) close(pending.write_fd);
     if (pending.read_fd >= 0) close(pending.read_fd);
@@ -397,14 +363,14 @@ Status host_open_replacement(int slot, Handle read_handle, const TargetName& tar
     pending.file_system = file_system_of(read_fd);
     const Status locked = lock_exclusively(pending, target);
     if (locked != Status::ok) {
-        forget(slot);
+        close_record(slot);
         return locked;
     }
     // A new file would part the file from its other links, and so would
     // overlayfs's copy-up of a lower file at its first open for writing;
     // which layer holds it the merged view does not tell.
     if (pending.original.st_nlink != 1 && pending.file_system.copies_up) {
-        forget(slot);
+        close_record(slot);
         return Status::missing_right;
     }
     if (pending.original.st_nlink != 1) return begin_in_place(slot, target, content, kind, phase);
@@ -442,7 +408,7 @@ void host_commit_new_files(const int* slots, Status* results, std::size_t count)
 void host_abandon(int slot) {
     const bool held = phase_of(slot) == ReplacementPhase::in_place_writing;
     if (is_new_file(phase_of(slot))) remove_temporary(slot);
-    forget(slot);
+    close_record(slot);
     if (held) release_interrupts();
 }
 

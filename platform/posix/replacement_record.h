@@ -15,15 +15,8 @@
 
 namespace platform {
 
-// How a failed step ends, by the one rule (replacement_policy.h): written
-// in place, or left alone, after a failure or because this user may not
-// write the file at all; the file changed under the run; out of handles,
-// the open is worth one more try once more handles are granted.
-enum class Step { done, in_place, leave_alone, not_writable, changed, out_of_handles };
-
-Step after(int error);
-// A step that finds what the replacement needs missing, not failing.
-Step for_want_of_right();
+// How a step that failed with `error` ends, by the one rule.
+inline StepEnd after_error(int error) { return after_failure(status_of_error(error)); }
 // A file system without inode flags (or projects) answers an inode-flag
 // request so: it has none to keep, and none to tell.
 bool has_no_inode_flags(int error);
@@ -69,20 +62,20 @@ PendingReplacement& record_of(int slot);
 // Opens the target itself as open(2) would: an entry of an open directory
 // never through a link, a qualified name under the link rule.
 int open_target(const TargetName& target, int flags);
-Step open_target_directory(PendingReplacement& pending, const TargetName& target);
+StepEnd open_target_directory(PendingReplacement& pending, const TargetName& target);
 bool target_is_original(const PendingReplacement& pending);
-Step check_directory_takes_files(const PendingReplacement& pending);
+StepEnd check_directory_takes_files(const PendingReplacement& pending);
 
 // The new file (temporary_file.cpp).
-Step create_temporary(int slot);
+StepEnd create_temporary(int slot);
 bool link_temporary(int slot);
 void remove_temporary(int slot);
 void remove_temporary_name(const PendingReplacement& pending);
 
 // Making it like the original (like_original.cpp).
-Step make_like_original(PendingReplacement& pending);
+StepEnd make_like_original(PendingReplacement& pending);
 bool give_back_privileges(PendingReplacement& pending, int fd, bool copied_attributes);
-Step read_capability(PendingReplacement& pending);
+StepEnd read_capability(PendingReplacement& pending);
 bool may_give_back_privileges(const PendingReplacement& pending);
 
 // In place (in_place.cpp).
@@ -90,6 +83,6 @@ Status begin_in_place(int slot, const TargetName& target, Handle* handle, Handle
                       ReplacementPhase* phase);
 
 // Closes every descriptor of the record and makes it fresh.
-void forget(int slot);
+void close_record(int slot);
 
 }  // namespace platform

@@ -17,14 +17,6 @@
 
 namespace platform {
 
-namespace {
-
-bool same_inode(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-}  // namespace
-
 int open_target(const TargetName& target, int flags) {
     if (target.in_directory) {
         return openat(descriptor_of(target.directory), target.name, flags | O_NOFOLLOW);
@@ -36,16 +28,16 @@ namespace {
 
 // A file found while walking a tree: its directory is open already, and the
 // name is the entry's own.
-Step use_open_directory(PendingReplacement& pending, const TargetName& target) {
+StepEnd use_open_directory(PendingReplacement& pending, const TargetName& target) {
     const std::size_t length = std::strlen(target.name);
-    if (length == 0 || length >= sizeof pending.target_base) return Step::leave_alone;
+    if (length == 0 || length >= sizeof pending.target_base) return StepEnd::leave_alone;
     std::memcpy(pending.target_base, target.name, length + 1);
     const int fd = fcntl(descriptor_of(target.directory), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return after(errno);
+    if (fd < 0) return after_error(errno);
     pending.directory_fd = fd;
     const int flags = fcntl(fd, F_GETFL);
     pending.directory_syncable = flags >= 0 && (flags & O_PATH) == 0;
-    return Step::done;
+    return StepEnd::done;
 }
 
 }  // namespace
@@ -58,25 +50,25 @@ Step use_open_directory(PendingReplacement& pending, const TargetName& target) {
 // so that it can be synced; a directory this user may search but not list
 // stays a path. A file reached without a directory (through /proc's link to
 // a deleted file) cannot be replaced.
-Step open_target_directory(PendingReplacement& pending, const TargetName& target) {
+StepEnd open_target_directory(PendingReplacement& pending, const TargetName& target) {
     if (target.in_directory) return use_open_directory(pending, target);
     ResolvedName found;
     const int fd = open_by_link_rule(target.name, O_PATH | O_CLOEXEC, 0, &found);
     // The name leads nowhere now, or only through a link the rule refuses.
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Step::changed : Step::leave_alone;
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? StepEnd::changed : StepEnd::leave_alone;
     struct stat reached;
     const bool original = fstat(fd, &reached) == 0 && same_inode(reached, pending.original);
     const bool closed = close(fd) == 0;
-    if (found.directory_fd < 0) return Step::changed;
+    if (found.directory_fd < 0) return StepEnd::changed;
     pending.directory_fd = found.directory_fd;
     std::memcpy(pending.target_base, found.base, sizeof pending.target_base);
-    if (!closed) return Step::leave_alone;
-    if (!original) return Step::changed;
+    if (!closed) return StepEnd::leave_alone;
+    if (!original) return StepEnd::changed;
     const int directory = openat(found.directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     pending.directory_syncable = directory >= 0;
-    if (directory < 0) return errno == EACCES ? Step::done : after(errno);
+    if (directory < 0) return errno == EACCES ? StepEnd::done : after_error(errno);
     pending.directory_fd = directory;
-    return close(found.directory_fd) == 0 ? Step::done : Step::leave_alone;
+    return close(found.directory_fd) == 0 ? StepEnd::done : StepEnd::leave_alone;
 }
 
 // The directory entry still names the file that was read.
@@ -95,17 +87,17 @@ bool cannot_tell_project(int error) { return error == EBADF || has_no_inode_flag
 // A directory that hands its project to what is made in it takes no file of
 // another project by a link or a rename (XFS), so such a file, which keeps
 // its own project, cannot be replaced there.
-Step check_project_of_directory(const PendingReplacement& pending) {
+StepEnd check_project_of_directory(const PendingReplacement& pending) {
     struct fsxattr directory = {};
     if (ioctl(pending.directory_fd, FS_IOC_FSGETXATTR, &directory) != 0) {
-        return cannot_tell_project(errno) ? Step::done : Step::leave_alone;
+        return cannot_tell_project(errno) ? StepEnd::done : StepEnd::leave_alone;
     }
-    if ((directory.fsx_xflags & FS_XFLAG_PROJINHERIT) == 0) return Step::done;
+    if ((directory.fsx_xflags & FS_XFLAG_PROJINHERIT) == 0) return StepEnd::done;
     struct fsxattr file = {};
     if (ioctl(pending.read_fd, FS_IOC_FSGETXATTR, &file) != 0) {
-        return cannot_tell_project(errno) ? Step::done : Step::leave_alone;
+        return cannot_tell_project(errno) ? StepEnd::done : StepEnd::leave_alone;
     }
-    return file.fsx_projid != directory.fsx_projid ? for_want_of_right() : Step::done;
+    return file.fsx_projid != directory.fsx_projid ? StepEnd::in_place : StepEnd::done;
 }
 
 }  // namespace
@@ -113,12 +105,12 @@ Step check_project_of_directory(const PendingReplacement& pending) {
 // An append-only directory lets a file be linked into it but never removed
 // again, and an immutable one takes nothing: neither takes our temporary
 // file, for want of a right no retry brings.
-Step check_directory_takes_files(const PendingReplacement& pending) {
+StepEnd check_directory_takes_files(const PendingReplacement& pending) {
     struct statx status;
-    if (statx(pending.directory_fd, "", AT_EMPTY_PATH, 0, &status) != 0) return after(errno);
+    if (statx(pending.directory_fd, "", AT_EMPTY_PATH, 0, &status) != 0) return after_error(errno);
     const auto refusing = static_cast<std::uint64_t>(STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE);
     if ((status.stx_attributes & status.stx_attributes_mask & refusing) != 0) {
-        return for_want_of_right();
+        return StepEnd::in_place;
     }
     return check_project_of_directory(pending);
 }

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/posix/posix_files.h"
+
 namespace platform {
 
 namespace {
@@ -141,33 +143,35 @@ bool read_text(int link, std::size_t* length) {
     return true;
 }
 
-enum class Step { go_on, opened, opened_without_directory, failed };
+// Where the walk of a name stands after one component: on to the next,
+// at its file (with or without the directory that holds it), or failed.
+enum class Resolution { go_on, opened, opened_without_directory, failed };
 
 // The object opened must be the one the walk looked at; another one under
 // the name by now fails with ESTALE, so that the walk is made again.
 bool is_object_looked_at(int fd, const struct stat& looked) {
     struct stat opened;
     if (fstat(fd, &opened) != 0) return false;
-    if (opened.st_dev == looked.st_dev && opened.st_ino == looked.st_ino) return true;
+    if (same_inode(opened, looked)) return true;
     errno = ESTALE;
     return false;
 }
 
 // Opens what one of /proc's links leads to, through the kernel, as the name's
 // end: it has no directory.
-Step open_through_kernel(const char* component, const struct stat& target, int flags,
+Resolution open_through_kernel(const char* component, const struct stat& target, int flags,
                          int* fd) {
     if (!due_checks_hold(target)) {
         errno = EACCES;
-        return Step::failed;
+        return Resolution::failed;
     }
     *fd = openat(walk.directory, component, flags | O_CLOEXEC);
-    if (*fd < 0) return Step::failed;
+    if (*fd < 0) return Resolution::failed;
     if (!is_object_looked_at(*fd, target)) {
         close_keeping_errno(*fd);
-        return Step::failed;
+        return Resolution::failed;
     }
-    return Step::opened_without_directory;
+    return Resolution::opened_without_directory;
 }
 
 // One of /proc's links: the kernel made it and knows what it leads to. On the
@@ -175,78 +179,78 @@ Step open_through_kernel(const char* component, const struct stat& target, int f
 // file that has a name is reached by that name, so its directory is known,
 // and must be the object the kernel finds; one without a name is opened
 // through the kernel.
-Step follow_proc_link(int link, const struct stat& status, const char* component, int flags,
+Resolution follow_proc_link(int link, const struct stat& status, const char* component, int flags,
                       int* fd) {
     const int target_fd = openat(walk.directory, component, O_PATH | O_CLOEXEC);
     struct stat target;
-    if (target_fd < 0) return Step::failed;
+    if (target_fd < 0) return Resolution::failed;
     if (fstat(target_fd, &target) != 0) {
         close_keeping_errno(target_fd);
-        return Step::failed;
+        return Resolution::failed;
     }
     if (!trusted_owner(status.st_uid) && status.st_uid != target.st_uid) {
         close(target_fd);
         errno = EACCES;
-        return Step::failed;
+        return Resolution::failed;
     }
     if (!at_end()) {
         if (!S_ISDIR(target.st_mode)) {
             close(target_fd);
             errno = ENOTDIR;
-            return Step::failed;
+            return Resolution::failed;
         }
-        return move_to(target_fd) ? Step::go_on : Step::failed;
+        return move_to(target_fd) ? Resolution::go_on : Resolution::failed;
     }
     std::size_t length = 0;
     const bool named = read_text(link, &length) && walk.text[0] == '/' && target.st_nlink > 0;
-    if (close(target_fd) != 0) return Step::failed;
+    if (close(target_fd) != 0) return Resolution::failed;
     if (!named) return open_through_kernel(component, target, flags, fd);
     add_check(LinkCheck{walk.at, false, 0, target.st_dev, target.st_ino});
-    return splice_text(length) ? Step::go_on : Step::failed;
+    return splice_text(length) ? Resolution::go_on : Resolution::failed;
 }
 
 // Goes on through a link, or refuses it. The walk stands just past the
 // link's component.
-Step follow_link(int link, const struct stat& status, const char* component, int flags, int* fd) {
+Resolution follow_link(int link, const struct stat& status, const char* component, int flags, int* fd) {
     if (++walk.links_followed > links_followed_at_most) {
         errno = ELOOP;
-        return Step::failed;
+        return Resolution::failed;
     }
     if (on_proc(walk.directory)) return follow_proc_link(link, status, component, flags, fd);
     std::size_t length = 0;
-    if (!read_text(link, &length)) return Step::failed;
+    if (!read_text(link, &length)) return Resolution::failed;
     if (!trusted_owner(status.st_uid)) {
         add_check(LinkCheck{walk.at, true, status.st_uid, 0, 0});
     }
-    return splice_text(length) ? Step::go_on : Step::failed;
+    return splice_text(length) ? Resolution::go_on : Resolution::failed;
 }
 
 // The name's last entry, which the walk looked at as `entry`: opened
 // relative to its directory without following a link, and it must be the
 // same object.
-Step open_last(const struct stat& entry, const char* component, int flags, mode_t mode, int* fd) {
+Resolution open_last(const struct stat& entry, const char* component, int flags, mode_t mode, int* fd) {
     if (!due_checks_hold(entry)) {
         errno = EACCES;
-        return Step::failed;
+        return Resolution::failed;
     }
     *fd = openat(walk.directory, component, flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (*fd < 0) return Step::failed;
+    if (*fd < 0) return Resolution::failed;
     if (!is_object_looked_at(*fd, entry)) {
         close_keeping_errno(*fd);
-        return Step::failed;
+        return Resolution::failed;
     }
-    return Step::opened;
+    return Resolution::opened;
 }
 
 // A missing last entry that the open is to create. A link whose owner must
 // own what it leads to cannot lead to nothing.
-Step create_last(const char* component, int flags, mode_t mode, int* fd) {
+Resolution create_last(const char* component, int flags, mode_t mode, int* fd) {
     if (walk.check_count > 0) {
         errno = ENOENT;
-        return Step::failed;
+        return Resolution::failed;
     }
     *fd = openat(walk.directory, component, flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    return *fd < 0 ? Step::failed : Step::opened;
+    return *fd < 0 ? Resolution::failed : Resolution::opened;
 }
 
 // Takes the next component into `component`; the walk stands just past it.
@@ -263,11 +267,11 @@ bool take_component(char (&component)[NAME_MAX + 1]) {
     return true;
 }
 
-Step step_through(char (&component)[NAME_MAX + 1], int flags, mode_t mode, int* fd) {
+Resolution step_through(char (&component)[NAME_MAX + 1], int flags, mode_t mode, int* fd) {
     skip_separators();
     if (!due_checks_hold_here()) {
         errno = EACCES;
-        return Step::failed;
+        return Resolution::failed;
     }
     // The name ends at a directory (it ends with a separator, ".", ".."), which
     // is no entry to open, unless a directory is what is asked for: then it
@@ -275,29 +279,29 @@ Step step_through(char (&component)[NAME_MAX + 1], int flags, mode_t mode, int* 
     if (at_end()) {
         if ((flags & O_DIRECTORY) == 0) {
             errno = EISDIR;
-            return Step::failed;
+            return Resolution::failed;
         }
         *fd = openat(walk.directory, ".", flags | O_CLOEXEC);
-        return *fd < 0 ? Step::failed : Step::opened;
+        return *fd < 0 ? Resolution::failed : Resolution::opened;
     }
-    if (!take_component(component)) return Step::failed;
-    if (std::strcmp(component, ".") == 0) return Step::go_on;
+    if (!take_component(component)) return Resolution::failed;
+    if (std::strcmp(component, ".") == 0) return Resolution::go_on;
     if (std::strcmp(component, "..") == 0) {
         return move_to(openat(walk.directory, "..", O_PATH | O_DIRECTORY | O_CLOEXEC))
-                   ? Step::go_on
-                   : Step::failed;
+                   ? Resolution::go_on
+                   : Resolution::failed;
     }
     const int entry = openat(walk.directory, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (entry < 0) {
         if (errno == ENOENT && at_end() && (flags & O_CREAT) != 0) {
             return create_last(component, flags, mode, fd);
         }
-        return Step::failed;
+        return Resolution::failed;
     }
     struct stat status;
-    Step step = Step::failed;
+    Resolution step = Resolution::failed;
     if (fstat(entry, &status) != 0) {
-        step = Step::failed;
+        step = Resolution::failed;
     } else if (S_ISLNK(status.st_mode)) {
         step = follow_link(entry, status, component, flags, fd);
     } else if (at_end()) {
@@ -306,13 +310,13 @@ Step step_through(char (&component)[NAME_MAX + 1], int flags, mode_t mode, int* 
         errno = ENOTDIR;
     } else {
         // On the way: the walk goes on from this directory.
-        return move_to(entry) ? Step::go_on : Step::failed;
+        return move_to(entry) ? Resolution::go_on : Resolution::failed;
     }
-    if (step == Step::failed) {
+    if (step == Resolution::failed) {
         close_keeping_errno(entry);
     } else if (close(entry) != 0) {
-        if (step != Step::go_on) close_keeping_errno(*fd);
-        step = Step::failed;
+        if (step != Resolution::go_on) close_keeping_errno(*fd);
+        step = Resolution::failed;
     }
     return step;
 }
@@ -331,15 +335,15 @@ int walk_once(const char* name, int flags, mode_t mode, ResolvedName* resolved) 
     if (walk.directory < 0) return -1;
 
     int fd = -1;
-    Step step = Step::go_on;
-    while (step == Step::go_on) step = step_through(resolved->base, flags, mode, &fd);
-    if (step == Step::failed) {
+    Resolution step = Resolution::go_on;
+    while (step == Resolution::go_on) step = step_through(resolved->base, flags, mode, &fd);
+    if (step == Resolution::failed) {
         close_keeping_errno(walk.directory);
         walk.directory = -1;
         resolved->base[0] = '\0';
         return -1;
     }
-    if (step == Step::opened_without_directory) {
+    if (step == Resolution::opened_without_directory) {
         resolved->base[0] = '\0';
         if (close(walk.directory) != 0) {
             close_keeping_errno(fd);

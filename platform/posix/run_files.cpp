@@ -250,7 +250,7 @@ void gather_locks(const char* name, DirectoryLock* locks, std::size_t* count) {
         struct stat here;
         struct stat there;
         if (fstat(fd, &here) != 0 || fstat(above, &there) != 0 ||
-            (here.st_dev == there.st_dev && here.st_ino == there.st_ino)) {
+            same_inode(here, there)) {
             close(above);
             return;
         }
@@ -311,7 +311,7 @@ Status is_inside_directory(const char* name, const FileIdentity& root, bool* ins
         if (above < 0) break;
         struct stat there;
         const bool at_top = fstat(above, &there) != 0 ||
-                            (there.st_dev == here.st_dev && there.st_ino == here.st_ino);
+                            same_inode(there, here);
         close(fd);
         fd = above;
         if (at_top) break;

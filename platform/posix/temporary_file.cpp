@@ -44,7 +44,7 @@ void make_random_name(PendingReplacement& pending) {
 }
 
 // A file with a name, for hosts without unnamed files.
-Step create_named_temporary(int slot) {
+StepEnd create_named_temporary(int slot) {
     PendingReplacement& pending = record_of(slot);
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
         make_random_name(pending);
@@ -53,27 +53,27 @@ Step create_named_temporary(int slot) {
         if (fd >= 0) {
             pending.temporary_fd = fd;
             set_phase(slot, ReplacementPhase::new_file_named);
-            return Step::done;
+            return StepEnd::done;
         }
-        if (errno != EEXIST) return after(errno);
+        if (errno != EEXIST) return after_error(errno);
     }
-    return Step::leave_alone;
+    return StepEnd::leave_alone;
 }
 
 }  // namespace
 
 // The new file has no name until it is whole, where it can be given one
 // then (name_unnamed_file.h).
-Step create_temporary(int slot) {
+StepEnd create_temporary(int slot) {
     PendingReplacement& pending = record_of(slot);
     if (may_name_unnamed_files()) {
         const int fd = openat(pending.directory_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (fd >= 0) {
             pending.temporary_fd = fd;
-            return Step::done;
+            return StepEnd::done;
         }
         // A file system or kernel without unnamed files.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return after(errno);
+        if (!lacks_feature(errno) && errno != EISDIR && errno != EINVAL) return after_error(errno);
     }
     return create_named_temporary(slot);
 }

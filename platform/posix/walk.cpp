@@ -202,8 +202,7 @@ Status open_file_in(Handle directory, const char* name, Handle* handle, HandleKi
         close(fd);
         return Status::changed;
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (!clear_nonblocking(fd)) {
         close(fd);
         return Status::failed;
     }

@@ -1,7 +1,7 @@
-// Sorting Windows error codes for the replacement's one rule
-// (replacement_policy.h): only a right or a capability that is not there lets
-// a file be written in place; a full disk, an I/O error, a name too long or
-// any code nobody expected leaves it alone.
+// Sorting Windows error codes into the Status the replacement's one rule
+// takes (replacement_policy.h): only a right or a capability that is not
+// there lets a file be written in place; a full disk, an I/O error, a name
+// too long or any code nobody expected leaves it alone.
 
 #include <windows.h>
 
@@ -9,7 +9,7 @@
 
 namespace platform {
 
-HostError classify_error(DWORD error) {
+Status status_of_error(DWORD error) {
     switch (error) {
         case ERROR_ACCESS_DENIED:
         case ERROR_PRIVILEGE_NOT_HELD:
@@ -18,12 +18,12 @@ HostError classify_error(DWORD error) {
         case ERROR_INVALID_FUNCTION:
         case ERROR_INVALID_OWNER:  // an owner this user may not give
         case ERROR_INVALID_PRIMARY_GROUP:
-            return HostError::missing_right;
+            return Status::missing_right;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
-            return HostError::gone;
+            return Status::changed;
         default:
-            return HostError::transient;
+            return Status::failed;
     }
 }
 

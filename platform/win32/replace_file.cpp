@@ -66,14 +66,9 @@ struct PendingReplacement {
 
 PendingReplacement pending = {};
 
-// How a failed step ends, by the one rule: for want of a right the file is
-// written in place, otherwise it is left alone.
-enum class Step { done, in_place, leave_alone };
-
-Step after(DWORD error) {
-    return after_failed_step(classify_error(error)) == AfterFailure::write_in_place ? Step::in_place
-                                                                                    : Step::leave_alone;
-}
+// How a step that failed with `error` ends, by the one rule: for want of a
+// right the file is written in place, otherwise it is left alone.
+StepEnd after(DWORD error) { return after_failure(status_of_error(error)); }
 
 void close_original() {
     if (pending.original != INVALID_HANDLE_VALUE) CloseHandle(pending.original);
@@ -121,13 +116,13 @@ Status open_original(const char* name, const FileIdentity& read) {
 // The name the new content must go under: the file's final long name, not
 // the name as typed; it must lead to the file itself, not to a sibling the
 // host took it for.
-Step find_target() {
+StepEnd find_target() {
     const DWORD length = GetFinalPathNameByHandleW(pending.original, pending.target, long_name_room,
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     // Without it the new file would have no name to go under but the one
     // typed, which may be a short name or one the host took for a sibling;
     // writing in place is no answer to that either.
-    if (length == 0) return Step::leave_alone;
+    if (length == 0) return StepEnd::leave_alone;
     // The temporary name must fit too; a name that long is one the host
     // could not take anyway.
     if (length + random_digits + sizeof temporary_prefix >= long_name_room ||
@@ -136,22 +131,22 @@ Step find_target() {
     }
     FileIdentity at_name;
     if (!identity_at(pending.target, &at_name)) return after(GetLastError());
-    return is_as_read(at_name) ? Step::done : Step::leave_alone;
+    return is_as_read(at_name) ? StepEnd::done : StepEnd::leave_alone;
 }
 
 // The rename replaces the file: whether this user may is asked of the host
 // by opening the name for that right alone.
-Step check_rename_right() {
+StepEnd check_rename_right() {
     const HANDLE probe = CreateFileW(pending.target, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (probe == INVALID_HANDLE_VALUE) return after(GetLastError());
     CloseHandle(probe);
-    return Step::done;
+    return StepEnd::done;
 }
 
-Step read_likeness() {
+StepEnd read_likeness() {
     const DWORD error = read_original_likeness(pending.original);
-    return error == 0 ? Step::done : after(error);
+    return error == 0 ? StepEnd::done : after(error);
 }
 
 // --- the new file ----------------------------------------------------------
@@ -184,9 +179,9 @@ bool is_temporary_name(const char* name) {
 
 namespace {
 
-Step create_temporary() {
+StepEnd create_temporary() {
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
-        if (!make_temporary_name()) return Step::leave_alone;
+        if (!make_temporary_name()) return StepEnd::leave_alone;
         HANDLE created = INVALID_HANDLE_VALUE;
         const DWORD error = create_like_original(pending.temporary, &created);
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
@@ -194,9 +189,9 @@ Step create_temporary() {
         pending.temporary_handle = created;
         // Named from its creation on: an end from now on removes it.
         set_phase(the_slot, ReplacementPhase::new_file_named);
-        return Step::done;
+        return StepEnd::done;
     }
-    return Step::leave_alone;
+    return StepEnd::leave_alone;
 }
 
 // Closes the temporary file if it is open, then removes it.
@@ -207,20 +202,20 @@ void remove_temporary() {
     set_phase(the_slot, ReplacementPhase::new_file);
 }
 
-Step copy_streams() {
+StepEnd copy_streams() {
     const DWORD error = copy_named_streams(pending.target, pending.temporary);
-    if (error == 0) return Step::done;
+    if (error == 0) return StepEnd::done;
     remove_temporary();
     return after(error);
 }
 
 // The new file, like the original in all but its bytes, beside it.
-Step prepare_new_file() {
-    Step step = find_target();
-    if (step == Step::done) step = check_rename_right();
-    if (step == Step::done) step = read_likeness();
-    if (step == Step::done) step = create_temporary();
-    if (step == Step::done) step = copy_streams();
+StepEnd prepare_new_file() {
+    StepEnd step = find_target();
+    if (step == StepEnd::done) step = check_rename_right();
+    if (step == StepEnd::done) step = read_likeness();
+    if (step == StepEnd::done) step = create_temporary();
+    if (step == StepEnd::done) step = copy_streams();
     return step;
 }
 
@@ -359,18 +354,16 @@ Status host_open_replacement(int slot, Handle read_handle, const TargetName& tar
     // A new file would part a file from its other links, and a device or a
     // pipe cannot be copied at all.
     if (!pending.disk_file || pending.links != 1) return begin_in_place(handle, kind, reached);
-    switch (prepare_new_file()) {
-        case Step::done:
-            *handle = handle_from(pending.temporary_handle);
-            *kind = HandleKind::disk_file;
-            *reached = ReplacementPhase::new_file_named;
-            return Status::ok;
-        case Step::in_place:
-            return begin_in_place(handle, kind, reached);
-        case Step::leave_alone:
-            break;
+    const StepEnd end = prepare_new_file();
+    if (end == StepEnd::done) {
+        *handle = handle_from(pending.temporary_handle);
+        *kind = HandleKind::disk_file;
+        *reached = ReplacementPhase::new_file_named;
+        return Status::ok;
     }
+    if (end == StepEnd::in_place) return begin_in_place(handle, kind, reached);
     forget();
+    // Here a file gone from under its name fails as any other step does.
     return Status::failed;
 }
 

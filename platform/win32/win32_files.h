@@ -15,9 +15,10 @@ HandleKind kind_of(HANDLE handle);
 
 Status status_of_last_error();
 
-// Sorts a Windows error code into the kinds the replacement's one rule
-// knows (replacement_policy.h).
-HostError classify_error(DWORD error);
+// Sorts a Windows error code into the Status the replacement's one rule
+// takes (replacement_policy.h): missing_right, changed (the file or its
+// folder is gone) or failed.
+Status status_of_error(DWORD error);
 
 // Opens with the share mode of the text streams: others may read, nobody
 // else may write; never inherited.
