@@ -115,10 +115,12 @@ void FileRecordWriter::start(RecordSink* sink, const FileRecordHead& head) {
     sink_ = sink;
     head_ = &head;
     spoiled_ = false;
+    wide_ = head.old_file.index_high != 0;
     const std::size_t length = 1 + 3 * number_size + head.operand.size() + head.below.size() +
                                head.path.size() + 4 * number_size + number_size +
                                static_cast<std::size_t>(head.old_file.size) + number_size +
-                               head.new_content.size() + 2 * number_size + 1;
+                               head.new_content.size() + 2 * number_size + 1 +
+                               (wide_ ? 2 * number_size : 0);
     sink_->begin(static_cast<std::uint32_t>(length));
     const char kind = file;
     sink_->put(&kind, 1);
@@ -162,14 +164,33 @@ bool FileRecordWriter::copy_old_content(TextStream* read_stream) {
     return false;
 }
 
-void FileRecordWriter::finish(std::uint64_t new_volume, std::uint64_t new_index, bool whole) {
+bool FileRecordWriter::finish(std::uint64_t new_volume, std::uint64_t new_index, std::uint64_t new_index_high,
+                              bool whole) {
+    const bool told = wide_ || new_index_high == 0;
     put_bytes(sink_, head_->new_content);
     put_number(sink_, new_volume);
     put_number(sink_, new_index);
-    const char flag = whole && !spoiled_ ? 1 : 0;
+    const char flag = whole && told && !spoiled_ ? 1 : 0;
     sink_->put(&flag, 1);
+    if (wide_) {
+        put_number(sink_, head_->old_file.index_high);
+        put_number(sink_, new_index_high);
+    }
     sink_->end();
+    return told;
 }
+
+namespace {
+
+// The upper halves at a record's end, where it has them: both, or neither
+// (0, as every record of a 64-bit number has them).
+bool read_upper_halves(Fields* fields, std::uint64_t* one, std::uint64_t* other) {
+    *one = 0;
+    *other = 0;
+    return fields->done() || (fields->number(one) && fields->number(other) && fields->done());
+}
+
+}  // namespace
 
 bool parse_file_body(const char* body, std::size_t length, FileRecord* record) {
     if (length < 1 || body[0] != file) return false;
@@ -182,7 +203,8 @@ bool parse_file_body(const char* body, std::size_t length, FileRecord* record) {
                       fields.number(&record->old_file.size) && fields.number(&modified) &&
                       fields.bytes(&record->old_content) && fields.bytes(&record->new_content) &&
                       fields.number(&record->new_volume) && fields.number(&record->new_index) &&
-                      fields.flag(&record->whole) && fields.done();
+                      fields.flag(&record->whole) &&
+                      read_upper_halves(&fields, &record->old_file.index_high, &record->new_index_high);
     record->old_file.modified = static_cast<std::int64_t>(modified);
     return read;
 }
@@ -208,13 +230,17 @@ std::string header_body(const TreeOptions& options, const std::string& directory
 
 std::string mark_body(Kind kind) { return std::string(1, kind); }
 
-void put_restored(RecordSink* sink, std::uint64_t volume, std::uint64_t index,
-                  std::uint64_t restored_volume, std::uint64_t restored_index) {
-    sink->begin(1 + 4 * number_size);
+void put_restored(RecordSink* sink, const RestoredNumbers& numbers) {
+    const bool wide = numbers.index_high != 0 || numbers.restored_index_high != 0;
+    sink->begin(static_cast<std::uint32_t>(1 + (wide ? 6 : 4) * number_size));
     const char kind = restored;
     sink->put(&kind, 1);
-    for (std::uint64_t value : {volume, index, restored_volume, restored_index}) {
+    for (std::uint64_t value : {numbers.volume, numbers.index, numbers.restored_volume, numbers.restored_index}) {
         put_number(sink, value);
+    }
+    if (wide) {
+        put_number(sink, numbers.index_high);
+        put_number(sink, numbers.restored_index_high);
     }
     sink->end();
 }
@@ -255,7 +281,7 @@ bool parse_restored(const std::string& body, Contents::Restored* restored) {
     Fields fields(body.data() + 1, body.size() - 1);
     return fields.number(&restored->volume) && fields.number(&restored->index) &&
            fields.number(&restored->restored_volume) && fields.number(&restored->restored_index) &&
-           fields.done();
+           read_upper_halves(&fields, &restored->index_high, &restored->restored_index_high);
 }
 
 bool read_whole(const char* name, std::string* bytes) {

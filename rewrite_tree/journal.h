@@ -9,7 +9,9 @@
 // CRC-32, numbers little-endian. A body starts with its kind's letter; a
 // number field is 8 bytes, a byte string its 8-byte length and its bytes. A
 // record cut short or spoiled ends the journal: whatever follows it is a
-// write that never finished.
+// write that never finished. A file record, and a restored one, of a file
+// numbered in 128 bits ends with the upper halves of its numbers; one of a
+// file numbered in 64 bits (every file on Linux) has none, as before.
 #pragma once
 
 #include <cstddef>
@@ -51,11 +53,12 @@ struct FileRecord {
     std::string operand;  // the path named on the command line that led to it
     std::string below;    // the names below the operand, joined by '/'
     std::string path;     // as the report shows it
-    platform::FileIdentity old_file;  // volume, index, size, modified
+    platform::FileIdentity old_file;  // volume, index, index_high, size, modified
     std::string old_content;
     std::string new_content;
     std::uint64_t new_volume = 0;
     std::uint64_t new_index = 0;
+    std::uint64_t new_index_high = 0;
     bool whole = false;  // false: the record was spoiled and says nothing
 };
 
@@ -71,19 +74,25 @@ struct FileRecordHead {
 
 // Writes a file record in steps, as the rewrite learns what goes in it: the
 // file and its new bytes, then every old byte from the read stream, then,
-// once the replacement is open, the new file's identity.
+// once the replacement is open, the new file's identity. The record's
+// length is told at its start, so the old file's number decides whether it
+// holds the upper halves of the numbers.
 class FileRecordWriter {
 public:
     void start(RecordSink* sink, const FileRecordHead& head);
     // Copies the file's old bytes; false when they were not as many as its
     // size said (the record is then spoiled).
     bool copy_old_content(TextStream* read_stream);
-    void finish(std::uint64_t new_volume, std::uint64_t new_index, bool whole);
+    // Ends the record; false when it cannot tell the new file (a number
+    // with an upper half, in a record of an old file without one), and the
+    // record then says it is not whole.
+    bool finish(std::uint64_t new_volume, std::uint64_t new_index, std::uint64_t new_index_high, bool whole);
 
 private:
     RecordSink* sink_ = nullptr;
     const FileRecordHead* head_ = nullptr;
     bool spoiled_ = false;
+    bool wide_ = false;  // the record holds the upper halves
 };
 
 // The journal file itself, written through a buffer of its own.
@@ -119,8 +128,10 @@ private:
 std::string header_body(const TreeOptions& options, const std::string& directory);
 std::string mark_body(Kind kind);
 // A restored record, written without obtaining memory.
-void put_restored(RecordSink* sink, std::uint64_t volume, std::uint64_t index,
-                  std::uint64_t restored_volume, std::uint64_t restored_index);
+struct RestoredNumbers {
+    std::uint64_t volume, index, index_high, restored_volume, restored_index, restored_index_high;
+};
+void put_restored(RecordSink* sink, const RestoredNumbers& numbers);
 
 // Reads a file record's body; false when it is not one.
 bool parse_file_body(const char* body, std::size_t length, FileRecord* record);
@@ -132,9 +143,7 @@ struct Contents {
     std::deque<std::string> strings;
     std::vector<FileRecord> files;
     // For each restored record: the run's new file, and the undo's.
-    struct Restored {
-        std::uint64_t volume, index, restored_volume, restored_index;
-    };
+    using Restored = RestoredNumbers;
     std::vector<Restored> restored;
     bool ended = false;
     bool undone = false;  // an undo of the run began

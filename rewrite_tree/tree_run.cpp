@@ -32,6 +32,7 @@ struct InFlight {
     bool offered = false;  // its new content waits for the gate
     std::uint64_t new_volume = 0;  // the file that takes the new content
     std::uint64_t new_index = 0;
+    std::uint64_t new_index_high = 0;
     // The new content as it goes to disk, for the journal: three lines,
     // each LF made CR LF.
     char new_content[2 * (first_line_capacity + second_line_capacity + third_line_size) + 6];
@@ -230,8 +231,9 @@ bool holds_exactly(const FoundFile& found, const platform::FileIdentity& looked,
     if (stream == nullptr) return false;
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
-    const bool same = stream_file_number(stream, &volume, &index) && volume == looked.volume &&
-                      index == looked.index && file_holds(stream, content);
+    std::uint64_t index_high = 0;
+    const bool same = stream_file_number(stream, &volume, &index, &index_high) && volume == looked.volume &&
+                      index == looked.index && index_high == looked.index_high && file_holds(stream, content);
     close_stream(stream);
     return same;
 }
@@ -308,7 +310,7 @@ bool TreeRun::take(InFlight& file) {
         if (owner_of(found, file.looked, links, portion_.of) != portion_.number) return false;
     }
     if (rewritten_before(found, file.looked)) return false;
-    return seen_.first_meeting(file.looked.volume, file.looked.index);
+    return seen_.first_meeting(file.looked.volume, file.looked.index, file.looked.index_high);
 }
 
 // How a file the run being finished wrote in place stands: done (its new
@@ -369,9 +371,10 @@ void TreeRun::read_and_decide(InFlight& file) {
     }
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
+    std::uint64_t index_high = 0;
     // The file opened must be the one looked at.
-    if (!stream_file_number(read_stream, &volume, &index) || volume != looked.volume ||
-        index != looked.index) {
+    if (!stream_file_number(read_stream, &volume, &index, &index_high) || volume != looked.volume ||
+        index != looked.index || index_high != looked.index_high) {
         close_stream(read_stream);
         found.verdict = Verdict::changed;
         return;
@@ -457,9 +460,11 @@ void TreeRun::write_new_content(InFlight& file, TextStream* read_stream,
     TextStream* write_stream =
         open_replacement_stream_in(read_stream, place, &why, &found.note.error_number);
     file.stream = write_stream;
-    const bool numbered =
-        write_stream != nullptr && stream_file_number(write_stream, &file.new_volume, &file.new_index);
-    if (records != nullptr) record_.finish(file.new_volume, file.new_index, whole && numbered);
+    bool numbered = write_stream != nullptr &&
+                    stream_file_number(write_stream, &file.new_volume, &file.new_index, &file.new_index_high);
+    if (records != nullptr) {
+        numbered = record_.finish(file.new_volume, file.new_index, file.new_index_high, whole && numbered) && numbered;
+    }
     if (write_stream == nullptr) {
         found.verdict = verdict_of(why);
         return;
@@ -474,7 +479,7 @@ void TreeRun::write_new_content(InFlight& file, TextStream* read_stream,
     }
     // Met again under whatever name, even moved elsewhere the moment it is
     // in place, the new file is one this run has met.
-    seen_.first_meeting(file.new_volume, file.new_index);
+    seen_.first_meeting(file.new_volume, file.new_index, file.new_index_high);
     gate_->offer(found.path, file.looked, file.new_volume, file.new_index);
     file.offered = true;
     write_new_lines(write_stream, file.first_line, file.second_line, file.third_line);
@@ -488,13 +493,13 @@ void TreeRun::finish_from_record(InFlight& file, TextStream* read_stream,
     TextStream* write_stream = open_replacement_stream_in(read_stream, place, &why);
     file.stream = write_stream;
     if (write_stream == nullptr ||
-        !stream_file_number(write_stream, &file.new_volume, &file.new_index)) {
+        !stream_file_number(write_stream, &file.new_volume, &file.new_index, &file.new_index_high)) {
         if (write_stream != nullptr) abandon_replacement_stream(write_stream);
         file.stream = nullptr;
         file.found.verdict = write_stream == nullptr ? verdict_of(why) : Verdict::failed;
         return;
     }
-    seen_.first_meeting(file.new_volume, file.new_index);
+    seen_.first_meeting(file.new_volume, file.new_index, file.new_index_high);
     gate_->offer(file.found.path, file.looked, file.new_volume, file.new_index);
     file.offered = true;
     write_bytes(write_stream, record.new_content.data(), record.new_content.size());

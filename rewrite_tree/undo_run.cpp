@@ -27,6 +27,7 @@ struct Undoing {
     bool skipped = false;  // undone already, or not reached before a stop
     std::uint64_t restored_volume = 0;
     std::uint64_t restored_index = 0;
+    std::uint64_t restored_index_high = 0;
 };
 
 bool is_separator(char letter) { return letter == '/' || letter == '\\'; }
@@ -92,7 +93,8 @@ private:
 bool UndoRun::undone_already(const journal::FileRecord& file,
                              const platform::FileIdentity& now) const {
     for (const journal::Contents::Restored& restored : contents_.restored) {
-        if (restored.index == file.new_index && restored.restored_index == now.index) {
+        if (restored.index == file.new_index && restored.index_high == file.new_index_high &&
+            restored.restored_index == now.index && restored.restored_index_high == now.index_high) {
             return true;
         }
     }
@@ -113,7 +115,8 @@ void UndoRun::find(Undoing& file) {
         }
         // A file the run recorded and never put in place (a stop came
         // between the two) is as it was: nothing to undo.
-        if (now.index == record.old_file.index && now.size == record.old_file.size &&
+        if (now.index == record.old_file.index && now.index_high == record.old_file.index_high &&
+            now.size == record.old_file.size &&
             now.modified == record.old_file.modified &&
             !(record.new_index == record.old_file.index)) {
             file.skipped = true;
@@ -121,7 +124,8 @@ void UndoRun::find(Undoing& file) {
         }
         // By its number on its volume, and then its content: the volume's own
         // number may be another since a restart.
-        if (now.index == record.new_index && now.size == record.new_content.size()) {
+        if (now.index == record.new_index && now.index_high == record.new_index_high &&
+            now.size == record.new_content.size()) {
             file.verdict = Verdict::restored;
             return;
         }
@@ -144,7 +148,9 @@ void UndoRun::open_back(Undoing& file) {
     }
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
-    if (!stream_file_number(read_stream, &volume, &index) || index != record.new_index ||
+    std::uint64_t index_high = 0;
+    if (!stream_file_number(read_stream, &volume, &index, &index_high) || index != record.new_index ||
+        index_high != record.new_index_high ||
         !file_holds(read_stream, record.new_content)) {
         close_stream(read_stream);
         file.verdict = Verdict::changed;
@@ -160,7 +166,8 @@ void UndoRun::open_back(Undoing& file) {
         file.verdict = verdict_of(why);
         return;
     }
-    if (!stream_file_number(write_stream, &file.restored_volume, &file.restored_index) ||
+    if (!stream_file_number(write_stream, &file.restored_volume, &file.restored_index,
+                            &file.restored_index_high) ||
         !write_bytes(write_stream, record.old_content.data(), record.old_content.size())) {
         abandon_replacement_stream(write_stream);
         file.verdict = Verdict::failed;
@@ -175,8 +182,10 @@ void UndoRun::commit(Undoing* files, int count) {
     if (journal_ != nullptr) {
         for (int i = 0; i < count; ++i) {
             if (files[i].stream == nullptr) continue;
-            journal::put_restored(journal_, files[i].record->new_volume, files[i].record->new_index,
-                                  files[i].restored_volume, files[i].restored_index);
+            const journal::FileRecord& record = *files[i].record;
+            journal::put_restored(journal_, {record.new_volume, record.new_index, record.new_index_high,
+                                             files[i].restored_volume, files[i].restored_index,
+                                             files[i].restored_index_high});
         }
         recorded = journal_->sync();
     }

@@ -206,8 +206,9 @@ bool WorkerParent::start() {
 // goes in with it.
 void WorkerParent::take_offer(WorkerState& state, const WorkerReport& report) {
     rewritten_.make_room(2);
-    const bool first = rewritten_.first_meeting(report.old_file.volume, report.old_file.index);
-    rewritten_.first_meeting(report.new_volume, report.new_index);
+    // Worker processes run only where a file's number has 64 bits.
+    const bool first = rewritten_.first_meeting(report.old_file.volume, report.old_file.index, 0);
+    rewritten_.first_meeting(report.new_volume, report.new_index, 0);
     state.answers.push_back(first ? 1 : 0);
     if (first) {
         if (setting_.journal != nullptr && !state.record.empty()) {

@@ -42,14 +42,21 @@ TEST(SeenFiles, EachFileOnceAcrossVolumesAndGrowth) {
         if (index % 32 == 0) {
             ASSERT_TRUE(seen.make_room(32));
         }
-        ASSERT_TRUE(seen.first_meeting(1, index)) << index;
+        ASSERT_TRUE(seen.first_meeting(1, index, 0)) << index;
     }
     ASSERT_TRUE(seen.make_room(32));
     // The same number on another volume is another file.
-    EXPECT_TRUE(seen.first_meeting(2, 7));
-    EXPECT_FALSE(seen.first_meeting(2, 7));
+    EXPECT_TRUE(seen.first_meeting(2, 7, 0));
+    EXPECT_FALSE(seen.first_meeting(2, 7, 0));
+    // So is the same lower half under another upper one (ReFS's 128-bit
+    // numbers), across the table's growth.
+    ASSERT_TRUE(seen.make_room(64));
     for (std::uint64_t index = 0; index < files; index += 997) {
-        EXPECT_FALSE(seen.first_meeting(1, index)) << index;
+        EXPECT_TRUE(seen.first_meeting(1, index, 1)) << index;
+        EXPECT_FALSE(seen.first_meeting(1, index, 1)) << index;
+    }
+    for (std::uint64_t index = 0; index < files; index += 997) {
+        EXPECT_FALSE(seen.first_meeting(1, index, 0)) << index;
     }
 }
 

@@ -17,10 +17,12 @@ bool stream_file_identity(const TextStream* stream, platform::FileIdentity* iden
     return true;
 }
 
-bool stream_file_number(const TextStream* stream, std::uint64_t* volume, std::uint64_t* index) {
+bool stream_file_number(const TextStream* stream, std::uint64_t* volume, std::uint64_t* index,
+                        std::uint64_t* index_high) {
     if (!is_open_stream(stream) || !stream->identity_known) return false;
     *volume = stream->identity.volume;
     *index = stream->identity.index;
+    *index_high = stream->identity.index_high;
     return true;
 }
 

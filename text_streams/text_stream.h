@@ -66,8 +66,10 @@ TextStream* open_replacement_stream_in(TextStream* read_stream, const FileInDire
 
 // The file a stream reads, or for a replacement stream the file that takes
 // the new content, as its volume and its number there, which no other file
-// shares; false when the host could not tell.
-bool stream_file_number(const TextStream* stream, std::uint64_t* volume, std::uint64_t* index);
+// shares: `index` and, where the host numbers files in 128 bits (ReFS), its
+// upper half `index_high` (else 0); false when the host could not tell.
+bool stream_file_number(const TextStream* stream, std::uint64_t* volume, std::uint64_t* index,
+                        std::uint64_t* index_high);
 
 // Closes `count` replacement streams together, as close_stream would close
 // each, sharing the host's syncs among them: every one whose result is ok is
