@@ -28,22 +28,41 @@ ulimit -c 0
 
 out=$work/out
 
-# A file-size limit in bytes, set by prlimit (the shell's ulimit counts
-# blocks of 512 bytes): the new content (28 bytes) fits in neither, so the
-# run ends with the file as it was, silently, with status 0.
-rows=0
-for limit in 0 10; do
+# Runs that must each end silently with status 0 and one state, nothing left
+# beside the file, on a fresh fixture in a directory of its own. A
+# file-size limit in bytes, set by prlimit (the shell's ulimit counts blocks
+# of 512 bytes): the new content (28 bytes) fits in neither, so the file
+# stays as it was. Directories that keep what is put in them: an
+# append-only one lets a file be linked in but never removed, an immutable
+# one takes nothing; the file in them is still writable, so it is written in
+# place.
+size_rows=0 flag_rows=0 flags_skipped=
+for limit in size:0 size:10 flag:a flag:i; do
+  value=${limit#*:}
   for fixture in plain linked; do
-    mkdir -p "$work/size-$fixture" && cd "$work/size-$fixture" || exit 1
+    mkdir -p "$work/${limit/:/-}-$fixture" && cd "$work/${limit/:/-}-$fixture" || exit 1
     make_fixture "$fixture"
-    run prlimit --fsize="$limit" --
-    what="file-size limit $limit bytes, $fixture"
-    [ "$got" = old ] || fail "$what" "left $got, not old"
+    case $limit in
+      size:*)
+        what="file-size limit $value bytes, $fixture" want=old
+        run prlimit --fsize="$value" --
+        size_rows=$((size_rows + 1)) ;;
+      flag:*)
+        if ! chattr +"$value" . 2>/dev/null; then
+          flags_skipped=" (the rest skipped: chattr fails here; it needs root and ext4 or the like)"
+          continue
+        fi
+        what="chattr +$value directory, $fixture" want=in_place
+        run
+        chattr -"$value" .
+        flag_rows=$((flag_rows + 1)) ;;
+    esac
+    [ "$got" = "$want" ] || fail "$what" "left $got, not $want"
     check_quiet_end "$what"
-    rows=$((rows + 1))
   done
 done
-echo "file-size limits: $rows runs"
+echo "file-size limits: $size_rows runs"
+echo "append-only and immutable directories: $flag_rows runs$flags_skipped"
 
 # A small stack: the old or the new content (in place on the linked file),
 # and either a silent run with status 0 or a stack overflow that prints its
@@ -53,9 +72,7 @@ echo "file-size limits: $rows runs"
 # and with it how deep the program can go, so each case runs a few times.
 fault_line='rewrite: fault: signal 0xb at address 0x[0-9a-f]*'
 stack_cases="plain linked"
-if [ "$(id -u)" -eq 0 ] && getent passwd nobody >/dev/null && getent group nogroup >/dev/null; then
-  stack_cases="$stack_cases linked-set-group-ID"
-fi
+$as_root && stack_cases="$stack_cases linked-set-group-ID"
 rows=0 overflows=()
 for kib in 16 64; do
   for case_name in $stack_cases $stack_cases $stack_cases $stack_cases $stack_cases $stack_cases; do
@@ -88,28 +105,6 @@ for kib in 16 64; do
 done
 echo "stack limits: $rows runs, ${#overflows[@]} ended by a clean stack overflow$(
   printf '%s\n' "${overflows[@]}" | sort | uniq -c | awk '$2 { printf "%s %s (%s KiB, %s)", sep, $1, $2, $4; sep = "," }' | sed 's/^/:/')"
-
-# Directories that keep what is put in them: an append-only one lets a file
-# be linked in but never removed, an immutable one takes nothing. The file
-# in them is still writable, so it is written in place.
-rows=0 skipped=
-for flag in a i; do
-  for fixture in plain linked; do
-    mkdir -p "$work/flag-$flag-$fixture" && cd "$work/flag-$flag-$fixture" || exit 1
-    make_fixture "$fixture"
-    if ! chattr +"$flag" . 2>/dev/null; then
-      skipped=" (the rest skipped: chattr fails here; it needs root and ext4 or the like)"
-      continue
-    fi
-    run
-    chattr -"$flag" .
-    what="chattr +$flag directory, $fixture"
-    [ "$got" = in_place ] || fail "$what" "left $got, not the new content in place"
-    check_quiet_end "$what"
-    rows=$((rows + 1))
-  done
-done
-echo "append-only and immutable directories: $rows runs$skipped"
 
 echo "limits: $failures failures"
 [ "$failures" -eq 0 ]
