@@ -19,8 +19,6 @@
 
 namespace {
 
-const std::string old_content = "HEADER01\r\n42\r\nABCDEFGHIJ\r\n";
-const std::string new_content = "HEADER01\r\n42\r\nABC\"DEFGHIJ\"\r\n";
 // Would be cut to three mangled lines if it were rewritten.
 const std::string accounts =
     "root:x:0:0:root:/root:/bin/bash\n"
@@ -31,12 +29,6 @@ const std::string accounts =
 
 constexpr uid_t nobody = 65534;
 constexpr uid_t daemon_user = 1;
-
-struct stat lstatus_of(const std::string& path) {
-    struct stat status = {};
-    lstat(path.c_str(), &status);
-    return status;
-}
 
 std::string link_text(const std::string& path) {
     char text[4096];
@@ -196,7 +188,7 @@ TEST_F(LinkRuleTest, FalseProcIsNotUsedToNameTheNewFile) {
         const std::string command = "unshare -m sh -c " + shell_word(inside) + " >/dev/null 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0);
         EXPECT_EQ(read_whole_file(path("victim.txt")), accounts);
-        EXPECT_EQ(lstatus_of(path("victim.txt")).st_nlink, 1u);
+        EXPECT_EQ(status_of(path("victim.txt")).st_nlink, 1u);
         EXPECT_EQ(read_whole_file(in_tree("data.txt")), new_content);
         EXPECT_EQ(directory_entries(tree_), std::vector<std::string>{"data.txt"});
         unlink(in_tree("data.txt").c_str());
@@ -232,8 +224,8 @@ TEST_F(LinkRuleTest, OwnLinksAndRootsLinksAreFollowedAndKept) {
         const std::string text = link_text(one.link);
         EXPECT_SILENT_SUCCESS(rewrite({one.name}, one.as_nobody));
         EXPECT_EQ(read_whole_file(in_tree("sub/data.txt")), new_content);
-        EXPECT_EQ(lstatus_of(in_tree("sub/data.txt")).st_uid, nobody);
-        EXPECT_TRUE(S_ISLNK(lstatus_of(one.link).st_mode));
+        EXPECT_EQ(status_of(in_tree("sub/data.txt")).st_uid, nobody);
+        EXPECT_TRUE(S_ISLNK(status_of(one.link).st_mode));
         EXPECT_EQ(link_text(one.link), text);
         EXPECT_EQ(directory_entries(in_tree("sub")), std::vector<std::string>{"data.txt"});
     }

@@ -17,14 +17,6 @@
 
 namespace {
 
-const std::string old_content = "HEADER01\r\n42\r\nABCDEFGHIJ\r\n";
-const std::string new_content = "HEADER01\r\n42\r\nABC\"DEFGHIJ\"\r\n";
-
-struct stat status_of(const std::string& path) {
-    struct stat status = {};
-    lstat(path.c_str(), &status);
-    return status;
-}
 
 TEST_F(TemporaryDirectoryTest, SymbolicLinkStaysALinkToTheRewrittenFile) {
     mkdir(path("real").c_str(), 0755);

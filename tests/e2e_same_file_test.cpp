@@ -21,16 +21,8 @@
 
 namespace {
 
-const std::string old_content = "HEADER01\r\n42\r\nABCDEFGHIJ\r\n";
-const std::string new_content = "HEADER01\r\n42\r\nABC\"DEFGHIJ\"\r\n";
 const std::string twice_rewritten = "HEADER01\r\n42\r\nABC\"\"DEFGHIJ\"\"\r\n";
 const std::string other_content = "OTHER\r\nxx\r\nsomebody else's\r\n";
-
-struct stat status_of(const std::string& path) {
-    struct stat status = {};
-    lstat(path.c_str(), &status);
-    return status;
-}
 
 void write_all(int fd, const std::string& bytes) {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));

@@ -9,6 +9,19 @@
 
 #include "file_bytes.h"
 
+#include <sys/stat.h>
+
+// A file the program rewrites, and what it makes of it.
+inline const std::string old_content = "HEADER01\r\n42\r\nABCDEFGHIJ\r\n";
+inline const std::string new_content = "HEADER01\r\n42\r\nABC\"DEFGHIJ\"\r\n";
+
+// What `path` itself is, a link not followed; all zero when it is not there.
+inline struct stat status_of(const std::string& path) {
+    struct stat status = {};
+    lstat(path.c_str(), &status);
+    return status;
+}
+
 struct RunResult {
     int exit_status = -1;  // -1 when the program did not exit normally
     int signal = 0;
