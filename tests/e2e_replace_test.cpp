@@ -17,7 +17,6 @@
 
 namespace {
 
-
 TEST_F(TemporaryDirectoryTest, SymbolicLinkStaysALinkToTheRewrittenFile) {
     mkdir(path("real").c_str(), 0755);
     write_whole_file(path("real/target.txt"), old_content);
