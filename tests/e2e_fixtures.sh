@@ -16,6 +16,21 @@ fail() {
 # holds FILE CONTENT: the file's bytes are exactly the content.
 holds() { cmp -s -- "$1" <(printf '%s' "$2"); }
 
+# A work directory of the script's own, entered; when the script ends, the
+# mounts it names in it (relative names) are let go and it is removed.
+enter_work_directory() {  # [mount-point...]
+  work=$(mktemp -d) || exit 1
+  work_mounts=("$@")
+  trap leave_work_directory EXIT
+  cd "$work" || exit 1
+}
+leave_work_directory() {
+  local point
+  cd / || return
+  for point in "${work_mounts[@]}"; do umount -q "$work/$point" 2>/dev/null; done
+  rm -rf "$work"
+}
+
 # every_old_or_new DIRECTORY WHAT [find-test...]: each file under the
 # directory (those the find tests select) holds the whole old content or the
 # whole new one, nothing else; one failure for each that does not.

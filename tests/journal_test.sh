@@ -12,10 +12,8 @@
 set -uo pipefail
 . "$(dirname "$(realpath -e "${BASH_SOURCE[0]}")")/e2e_fixtures.sh"
 tree=$(realpath -e -- "${1:?usage: journal_test.sh REWRITE_TREE}")
-work=$(mktemp -d)
-# A mount of the test's own goes before its folder does.
-trap 'umount -q "$work"/mnt "$work"/small 2>/dev/null; rm -rf "$work"' EXIT
-cd "$work"
+# The test's own mounts go before its folder does.
+enter_work_directory mnt small
 
 have_xattr=false
 command -v setfattr >/dev/null && have_xattr=true

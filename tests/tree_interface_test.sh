@@ -10,9 +10,7 @@
 set -uo pipefail
 . "$(dirname "$(realpath -e "${BASH_SOURCE[0]}")")/e2e_fixtures.sh"
 tree=$(realpath -e -- "${1:?usage: tree_interface_test.sh REWRITE_TREE}")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_directory
 
 quoted=$'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
 

@@ -14,9 +14,7 @@ set -uo pipefail
 . "$(dirname "$(realpath -e "${BASH_SOURCE[0]}")")/e2e_fixtures.sh"
 rewrite=$(realpath -e -- "${1:?usage: tree_test.sh REWRITE REWRITE_TREE}")
 tree=$(realpath -e -- "${2:?usage: tree_test.sh REWRITE REWRITE_TREE}")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_directory
 # has_record FILE RECORD: one of the file's NUL-ended records is RECORD.
 has_record() {
   local record
