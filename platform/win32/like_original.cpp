@@ -151,7 +151,85 @@ DWORD restore_dacl_control(HANDLE created) {
     return SetKernelObjectSecurity(created, DACL_SECURITY_INFORMATION, likeness.descriptor) ? 0 : error_or_failure();
 }
 
-DWORD create_with_descriptor(const wchar_t* name, DWORD access, DWORD attributes, HANDLE* created) {
+// The host's copy of a file's encryption (every user it is shared with and
+// the recovery agents) to a file it creates by name. Looked up when an
+// encrypted file is met: a host without the service, and the emulator,
+// have none.
+using DuplicateEncryption = DWORD(WINAPI*)(LPCWSTR, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES);
+
+DuplicateEncryption find_duplicate_encryption() {
+    const HMODULE library = GetModuleHandleW(L"advapi32.dll");
+    if (library == nullptr) return nullptr;
+    return reinterpret_cast<DuplicateEncryption>(
+        reinterpret_cast<void*>(GetProcAddress(library, "DuplicateEncryptionInfoFile")));
+}
+
+// The file opened under the new name is the one the host just made there,
+// not one another user put in its place between the create and the open:
+// empty, and with the owner it was made with.
+bool is_file_made(HANDLE opened) {
+    static char found[descriptor_room];
+    LARGE_INTEGER size = {};
+    DWORD needed = 0;
+    PSID owner = nullptr;
+    PSID wanted = nullptr;
+    BOOL defaulted = FALSE;
+    return GetFileSizeEx(opened, &size) && size.QuadPart == 0 &&
+           GetKernelObjectSecurity(opened, OWNER_SECURITY_INFORMATION, found, sizeof found, &needed) &&
+           GetSecurityDescriptorOwner(found, &owner, &defaulted) &&
+           GetSecurityDescriptorOwner(likeness.descriptor, &wanted, &defaulted) && owner != nullptr &&
+           wanted != nullptr && EqualSid(owner, wanted);
+}
+
+// A copy that failed part way, or a new file that could not be opened, may
+// leave the new file made: that file, and only it, goes.
+void remove_if_made(const wchar_t* name) {
+    const HANDLE left = CreateFileW(name, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (left == INVALID_HANDLE_VALUE) return;
+    FILE_DISPOSITION_INFO gone = {TRUE};
+    if (is_file_made(left)) SetFileInformationByHandle(left, FileDispositionInfo, &gone, sizeof gone);
+    CloseHandle(left);
+}
+
+// An encrypted original's new file is created, empty, by the host's copy
+// of its encryption, with the descriptor and attributes a create would
+// give, and then opened. Without that copy the new content would be
+// readable by this user alone, so its failure, whatever the host says of
+// it, leaves the file alone: it is never a missing right.
+HANDLE create_encrypted_like(const wchar_t* original, const wchar_t* name, DWORD access, DWORD attributes,
+                             SECURITY_ATTRIBUTES* security, DWORD* error) {
+    const DuplicateEncryption duplicate = find_duplicate_encryption();
+    const DWORD copied = duplicate == nullptr ? ERROR_ENCRYPTION_FAILED
+                                              : duplicate(original, name, CREATE_NEW, attributes, security);
+    if (copied == ERROR_FILE_EXISTS || copied == ERROR_ALREADY_EXISTS) {
+        *error = copied;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (copied != 0) {
+        remove_if_made(name);
+        *error = ERROR_ENCRYPTION_FAILED;
+        return INVALID_HANDLE_VALUE;
+    }
+    const HANDLE opened =
+        CreateFileW(name, access | READ_CONTROL, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, attributes, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        *error = error_or_failure();
+        remove_if_made(name);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Another's file is left as it is, and so is the original.
+    if (!is_file_made(opened)) {
+        CloseHandle(opened);
+        *error = ERROR_ENCRYPTION_FAILED;
+        return INVALID_HANDLE_VALUE;
+    }
+    *error = 0;
+    return opened;
+}
+
+DWORD create_with_descriptor(const wchar_t* original, const wchar_t* name, DWORD access, DWORD attributes,
+                             HANDLE* created) {
     const bool unprotected = !dacl_protected();
     if (unprotected && !SetSecurityDescriptorControl(likeness.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
         return error_or_failure();
@@ -163,9 +241,14 @@ DWORD create_with_descriptor(const wchar_t* name, DWORD access, DWORD attributes
     PrivilegeState audit;
     enable_privilege(L"SeRestorePrivilege", &restore);
     enable_privilege(L"SeSecurityPrivilege", &audit);
-    *created = CreateFileW(name, access | (unprotected ? WRITE_DAC : 0), FILE_SHARE_DELETE, &security, CREATE_NEW,
-                           attributes, nullptr);
-    DWORD error = *created == INVALID_HANDLE_VALUE ? error_or_failure() : 0;
+    DWORD error = 0;
+    access |= unprotected ? WRITE_DAC : 0;
+    if ((likeness.attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0) {
+        *created = create_encrypted_like(original, name, access, attributes, &security, &error);
+    } else {
+        *created = CreateFileW(name, access, FILE_SHARE_DELETE, &security, CREATE_NEW, attributes, nullptr);
+        error = *created == INVALID_HANDLE_VALUE ? error_or_failure() : 0;
+    }
     put_back_privilege(&audit);
     put_back_privilege(&restore);
     if (error == 0 && unprotected) error = restore_dacl_control(*created);
@@ -293,7 +376,7 @@ DWORD check_encrypted(HANDLE created) {
 
 DWORD original_volume_flags() { return likeness.volume_flags; }
 
-DWORD create_like_original(const wchar_t* name, HANDLE* created) {
+DWORD create_like_original(const wchar_t* original, const wchar_t* name, HANDLE* created) {
     const DWORD wanted = likeness.attributes & (plain_attributes | FILE_ATTRIBUTE_ENCRYPTED) &
                          ~static_cast<DWORD>(FILE_ATTRIBUTE_SYSTEM);
     const DWORD at_create = wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL;
@@ -301,7 +384,7 @@ DWORD create_like_original(const wchar_t* name, HANDLE* created) {
     // well.
     const DWORD access = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
                          ((likeness.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0 || keeps_integrity() ? GENERIC_READ : 0);
-    DWORD error = create_with_descriptor(name, access, at_create, created);
+    DWORD error = create_with_descriptor(original, name, access, at_create, created);
     if (error != 0) return error;
     error = check_encrypted(*created);
     if (error == 0) error = give_basic_information(*created);

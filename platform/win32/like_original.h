@@ -2,8 +2,9 @@
 // byte: the original's security descriptor (owner, group, DACL, integrity
 // label, and the audit list where this user may read and set it) at the
 // create, so that nobody may read the new content who could not read the
-// old; its encryption at the create too; then its attributes, creation time,
-// compression and sparse flag, and its named streams.
+// old; its encryption, for every user it is shared with, at the create
+// too; then its attributes, creation time, compression and sparse flag,
+// and its named streams.
 #pragma once
 
 #include <windows.h>
@@ -18,10 +19,13 @@ DWORD read_original_likeness(HANDLE original);
 DWORD original_volume_flags();
 
 // Creates `name` (CREATE_NEW) like the original that was read, open for
-// writing, renaming and its attributes, shared only for deletion. 0, or the
-// host's error code (ERROR_FILE_EXISTS when the name is taken); on failure
-// nothing is left under the name.
-DWORD create_like_original(const wchar_t* name, HANDLE* created);
+// writing, renaming and its attributes, shared only for deletion; an
+// encrypted original's encryption, every user it is shared with included,
+// is copied from `original` (its name) at the create. 0, or the host's
+// error code (ERROR_FILE_EXISTS when the name is taken,
+// ERROR_ENCRYPTION_FAILED when the encryption could not be copied); on
+// failure nothing is left under the name.
+DWORD create_like_original(const wchar_t* original, const wchar_t* name, HANDLE* created);
 
 // Copies every named stream of `original_name` (a zone mark, say) to the
 // new file `new_name`. 0, or the host's error code.

@@ -183,7 +183,7 @@ StepEnd create_temporary() {
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
         if (!make_temporary_name()) return StepEnd::leave_alone;
         HANDLE created = INVALID_HANDLE_VALUE;
-        const DWORD error = create_like_original(pending.temporary, &created);
+        const DWORD error = create_like_original(pending.target, pending.temporary, &created);
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
         if (error != 0) return after(error);
         pending.temporary_handle = created;

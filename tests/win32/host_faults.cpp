@@ -9,6 +9,7 @@ extern decltype(&FlushFileBuffers) __imp_FlushFileBuffers;
 extern decltype(&GetFinalPathNameByHandleW) __imp_GetFinalPathNameByHandleW;
 extern decltype(&GetFileInformationByHandleEx) __imp_GetFileInformationByHandleEx;
 extern decltype(&GetFileInformationByHandle) __imp_GetFileInformationByHandle;
+extern decltype(&GetProcAddress) __imp_GetProcAddress;
 }
 
 namespace host_faults {
@@ -27,6 +28,7 @@ decltype(&FlushFileBuffers) real_flush = nullptr;
 decltype(&GetFinalPathNameByHandleW) real_final_name = nullptr;
 decltype(&GetFileInformationByHandleEx) real_information = nullptr;
 decltype(&GetFileInformationByHandle) real_by_handle = nullptr;
+decltype(&GetProcAddress) real_find = nullptr;
 
 DWORD shown_attributes = 0;
 wchar_t shown_for[MAX_PATH];
@@ -37,6 +39,18 @@ struct Number {
     ULONGLONG high;
 };
 Number numbers[2];
+
+struct CopyRecord {
+    bool active = false;
+    EncryptionCopy script;
+    int calls = 0;
+    wchar_t source[32768];
+    wchar_t destination[32768];
+    DWORD disposition = 0;
+    bool destination_was_free = false;
+    wchar_t shown_encrypted[MAX_PATH];  // the last name of the file it made
+};
+CopyRecord copy_record;
 
 // Whether the open file's final name ends in `\<wanted>`.
 bool is_file_named(HANDLE file, const wchar_t* wanted) {
@@ -91,6 +105,10 @@ BOOL WINAPI information_stand_in(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LP
     if (kind == FileBasicInfo && shown_attributes != 0 && is_file_named(file, shown_for)) {
         static_cast<FILE_BASIC_INFO*>(into)->FileAttributes |= shown_attributes;
     }
+    if (kind == FileBasicInfo && copy_record.active && copy_record.shown_encrypted[0] != L'\0' &&
+        is_file_named(file, copy_record.shown_encrypted)) {
+        static_cast<FILE_BASIC_INFO*>(into)->FileAttributes |= FILE_ATTRIBUTE_ENCRYPTED;
+    }
     const Number* number = kind == FileIdInfo ? shown_number(file) : nullptr;
     if (number != nullptr) {
         auto* id = static_cast<FILE_ID_INFO*>(into);
@@ -110,17 +128,52 @@ BOOL WINAPI by_handle_stand_in(HANDLE file, LPBY_HANDLE_FILE_INFORMATION into) {
     return TRUE;
 }
 
+DWORD WINAPI encryption_copy_stand_in(LPCWSTR source, LPCWSTR destination, DWORD disposition, DWORD attributes,
+                                      LPSECURITY_ATTRIBUTES security) {
+    CopyRecord& record = copy_record;
+    ++record.calls;
+    std::swprintf(record.source, 32768, L"%ls", source);
+    std::swprintf(record.destination, 32768, L"%ls", destination);
+    record.disposition = disposition;
+    record.destination_was_free = GetFileAttributesW(destination) == INVALID_FILE_ATTRIBUTES;
+    if (record.script.makes_file) {
+        const HANDLE made = CreateFileW(destination, GENERIC_WRITE, 0, security, disposition,
+                                        attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_ENCRYPTED), nullptr);
+        if (made == INVALID_HANDLE_VALUE) return GetLastError();
+        DWORD written = 0;
+        const DWORD length = static_cast<DWORD>(std::strlen(record.script.content));
+        if (length > 0) WriteFile(made, record.script.content, length, &written, nullptr);
+        CloseHandle(made);
+        const wchar_t* last = std::wcsrchr(destination, L'\\');
+        if (record.script.shows_encrypted && last != nullptr) {
+            std::swprintf(record.shown_encrypted, MAX_PATH, L"%ls", last + 1);
+        }
+    }
+    return record.script.error;
+}
+
+FARPROC WINAPI find_stand_in(HMODULE library, LPCSTR name) {
+    // A name, not an ordinal, that this stand-in answers for.
+    if (copy_record.active && reinterpret_cast<ULONG_PTR>(name) > 0xFFFF &&
+        std::strcmp(name, "DuplicateEncryptionInfoFile") == 0) {
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&encryption_copy_stand_in));
+    }
+    return real_find(library, name);
+}
+
 void install() {
     if (real_flush == nullptr) {
         real_flush = __imp_FlushFileBuffers;
         real_final_name = __imp_GetFinalPathNameByHandleW;
         real_information = __imp_GetFileInformationByHandleEx;
         real_by_handle = __imp_GetFileInformationByHandle;
+        real_find = __imp_GetProcAddress;
     }
     point(&__imp_FlushFileBuffers, &flush_stand_in);
     point(&__imp_GetFinalPathNameByHandleW, &final_name_stand_in);
     point(&__imp_GetFileInformationByHandleEx, &information_stand_in);
     point(&__imp_GetFileInformationByHandle, &by_handle_stand_in);
+    point(&__imp_GetProcAddress, &find_stand_in);
 }
 
 }  // namespace
@@ -154,5 +207,23 @@ ShownFileNumber::ShownFileNumber(const wchar_t* name, ULONGLONG low, ULONGLONG h
 }
 
 ShownFileNumber::~ShownFileNumber() { numbers[slot_].name[0] = L'\0'; }
+
+ScriptedEncryptionCopy::ScriptedEncryptionCopy(EncryptionCopy script) {
+    install();
+    copy_record.script = script;
+    copy_record.calls = 0;
+    copy_record.source[0] = L'\0';
+    copy_record.destination[0] = L'\0';
+    copy_record.shown_encrypted[0] = L'\0';
+    copy_record.active = true;
+}
+
+ScriptedEncryptionCopy::~ScriptedEncryptionCopy() { copy_record.active = false; }
+
+int ScriptedEncryptionCopy::calls() const { return copy_record.calls; }
+const wchar_t* ScriptedEncryptionCopy::source() const { return copy_record.source; }
+const wchar_t* ScriptedEncryptionCopy::destination() const { return copy_record.destination; }
+DWORD ScriptedEncryptionCopy::disposition() const { return copy_record.disposition; }
+bool ScriptedEncryptionCopy::destination_was_free() const { return copy_record.destination_was_free; }
 
 }  // namespace host_faults

@@ -63,4 +63,30 @@ private:
     int slot_;
 };
 
+// While one is alive, the host's copy of a file's encryption to a file it
+// creates (DuplicateEncryptionInfoFile, which the emulator lacks, found
+// through GetProcAddress) is this stand-in. It notes each call and answers
+// as the script says.
+struct EncryptionCopy {
+    DWORD error = 0;               // what the call answers
+    bool makes_file = true;        // creates the new file, as the host does, even when it then fails
+    bool shows_encrypted = true;   // that file shows the encrypted attribute
+    const char* content = "";      // what that file holds: another file put in its place
+};
+
+class ScriptedEncryptionCopy {
+public:
+    explicit ScriptedEncryptionCopy(EncryptionCopy script);
+    ~ScriptedEncryptionCopy();
+    ScriptedEncryptionCopy(const ScriptedEncryptionCopy&) = delete;
+    ScriptedEncryptionCopy& operator=(const ScriptedEncryptionCopy&) = delete;
+    int calls() const;
+    // The last call's names, the creation it asked for, and whether the new
+    // name was free when it was made.
+    const wchar_t* source() const;
+    const wchar_t* destination() const;
+    DWORD disposition() const;
+    bool destination_was_free() const;
+};
+
 }  // namespace host_faults

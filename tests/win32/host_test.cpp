@@ -227,9 +227,81 @@ TEST_F(WindowsHost, AnEncryptedFileIsNeverWrittenToAPlainOne) {
         empty_directory();
         write_wide(at(target_name), old_content);
         const host_faults::ShownAttributes encrypted(L"data.txt", shown);
+        const host_faults::ScriptedEncryptionCopy copy({.shows_encrypted = false});
         EXPECT_NE(replace(at(target_name), new_content), Status::ok) << shown;
+        EXPECT_EQ(copy.calls(), 1) << shown;
         EXPECT_EQ(listing(directory_), (Listing{{target_name, old_content}})) << shown;
     }
+}
+
+bool ends_with(const std::wstring& text, const std::wstring& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// An encrypted original's new file is made by the host's copy of the
+// original's encryption, so every user the original is shared with can
+// read the new content too: from the original's own final name to a new
+// name beside it, which the copy itself creates, so nothing is written to
+// the new file before it has that encryption.
+TEST_F(WindowsHost, AnEncryptedFileKeepsEveryUserOfItsEncryption) {
+    write_wide(at(target_name), old_content);
+    const host_faults::ShownAttributes encrypted(L"data.txt", FILE_ATTRIBUTE_ENCRYPTED);
+    const host_faults::ScriptedEncryptionCopy copy({});
+    EXPECT_EQ(replace(at(target_name), new_content), Status::ok);
+    EXPECT_EQ(listing(directory_), (Listing{{target_name, new_content}}));
+    ASSERT_EQ(copy.calls(), 1);
+    EXPECT_TRUE(ends_with(copy.source(), L"\\" + std::wstring(target_name.begin(), target_name.end())))
+        << narrow(copy.source());
+    const std::wstring destination = copy.destination();
+    const std::size_t last = destination.rfind(L'\\');
+    ASSERT_NE(last, std::wstring::npos);
+    EXPECT_EQ(destination.substr(0, last), std::wstring(copy.source()).substr(0, last)) << "beside the file";
+    EXPECT_EQ(destination.compare(last + 1, 9, L".rewrite-"), 0) << narrow(destination);
+    EXPECT_EQ(copy.disposition(), static_cast<DWORD>(CREATE_NEW));
+    EXPECT_TRUE(copy.destination_was_free());
+}
+
+// When the encryption cannot be copied, whatever the host says of why (even
+// a refusal that elsewhere reads as a missing right, which would have the
+// file written in place), the file is left exactly as it was, and a new file
+// the copy made on its way goes with it. A file that another program put
+// under the new name before it was opened is not the new file: it is left
+// as it is, and so is the original.
+TEST_F(WindowsHost, AnEncryptionThatCannotBeCopiedLeavesTheFileAlone) {
+    struct Case {
+        const char* name;
+        host_faults::EncryptionCopy script;
+        const char* left_beside;  // another program's file left under the new name, or none
+    };
+    const std::vector<Case> cases = {
+        {"refused", {.error = ERROR_ACCESS_DENIED, .makes_file = false}, nullptr},
+        {"refused once the new file is made", {.error = ERROR_ACCESS_DENIED}, nullptr},
+        {"no such service", {.error = ERROR_NOT_SUPPORTED, .makes_file = false}, nullptr},
+        {"an owner this user may not give", {.error = ERROR_INVALID_OWNER, .makes_file = false}, nullptr},
+        {"another file put in its place", {.content = "another program's\r\n"}, "another program's\r\n"},
+    };
+    for (const Case& c : cases) {
+        empty_directory();
+        write_wide(at(target_name), old_content);
+        const host_faults::ShownAttributes encrypted(L"data.txt", FILE_ATTRIBUTE_ENCRYPTED);
+        const host_faults::ScriptedEncryptionCopy copy(c.script);
+        EXPECT_NE(replace(at(target_name), new_content), Status::ok) << c.name;
+        EXPECT_EQ(copy.calls(), 1) << c.name;
+        Listing expected = {{target_name, old_content}};
+        if (c.left_beside != nullptr) {
+            const std::wstring destination = copy.destination();
+            expected.emplace_back(narrow(destination.substr(destination.rfind(L'\\') + 1)), c.left_beside);
+            std::sort(expected.begin(), expected.end());
+        }
+        EXPECT_EQ(listing(directory_), expected) << c.name;
+    }
+    // Where the host has no such copy at all (the emulator has none), the
+    // same.
+    empty_directory();
+    write_wide(at(target_name), old_content);
+    const host_faults::ShownAttributes encrypted(L"data.txt", FILE_ATTRIBUTE_ENCRYPTED);
+    EXPECT_NE(replace(at(target_name), new_content), Status::ok) << "without the host's copy";
+    EXPECT_EQ(listing(directory_), (Listing{{target_name, old_content}})) << "without the host's copy";
 }
 
 }  // namespace
