@@ -112,26 +112,7 @@ expected() {  # rules phase line error
   echo "no rule"
 }
 
-# The fixtures (make_fixture), each in its own directory: "plain",
-# "linked", "named" (the plain file where /proc seems missing, so the new
-# file has a name from its creation on), "attributed" (for root in the group
-# nogroup, other than a new file's, so giving it is a step of its own; for
-# anyone else in their own group, the only one where a set-group-ID bit is
-# theirs to keep) and "unprivileged" (run as nobody; root only).
-fixtures="plain linked named"
-note=
-if { touch "$work/probe" && setfattr -n user.x -v 1 "$work/probe" && getfattr "$work/probe"; } >/dev/null 2>&1; then
-  fixtures="$fixtures attributed"
-  attributed_group=$gid
-  if [ "$uid" -eq 0 ] && getent passwd nobody >/dev/null && getent group nogroup >/dev/null; then
-    attributed_group=nogroup
-    fixtures="$fixtures unprivileged"
-  else
-    note=" (the unprivileged fixture needs root and the user nobody)"
-  fi
-else
-  note=" (no attributed fixtures: setfattr and getfattr, package attr, or user attributes in $work are missing)"
-fi
+sweep_fixtures
 
 # The checks every run shares beside the quiet end: the state against the
 # expected one (a list of states allowed) and the attributes wherever the
@@ -260,5 +241,5 @@ test_fixture() {  # fixture
 
 # shellcheck disable=SC2086  # the fixtures' names are words
 run_fixtures_side_by_side "$work" $fixtures
-echo "fault injection: $failures failures$note"
+echo "fault injection: $failures failures$fixtures_note"
 [ "$failures" -eq 0 ]

@@ -53,6 +53,28 @@ enter_fixture() {  # fixture
   esac
 }
 
+# The fixtures every sweep goes over (make_fixture), as $fixtures, each in
+# its own directory: "plain", "linked", "named" (the plain file where /proc
+# seems missing, so the new file has a name from its creation on),
+# "attributed" (for root in the group nogroup, other than a new file's, so
+# giving it is a step of its own; for anyone else in their own group, the
+# only one where a set-group-ID bit is theirs to keep) and "unprivileged"
+# (run as nobody; root only). $fixtures_note says which could not be made
+# here, and why.
+sweep_fixtures() {
+  fixtures="plain linked named" fixtures_note=
+  if ! { touch "$work/probe" && setfattr -n user.x -v 1 "$work/probe" && getfattr "$work/probe"; } >/dev/null 2>&1; then
+    fixtures_note=" (no attributed fixtures: setfattr and getfattr, package attr, or user attributes in $work are missing)"
+  elif $as_root; then
+    attributed_group=nogroup
+    fixtures="$fixtures attributed unprivileged"
+  else
+    attributed_group=$(id -g)
+    fixtures="$fixtures attributed"
+    fixtures_note=" (the unprivileged fixture needs root and the user nobody)"
+  fi
+}
+
 # The points every sweep of the fixture aims at, as $points: the calls of a
 # plain traced run of the fresh fixture (trace_points; its trace kept in
 # $work/FIXTURE.trace), without those the fixture's own options inject into.

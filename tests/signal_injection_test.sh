@@ -4,9 +4,12 @@
 # process, through strace's signal injection. Such a signal is held while the
 # file is read, replaced or written, and takes effect once that step is done:
 # every run must leave the old or the whole new content, nothing beside the
-# file, and end by that very signal. On a file with one link (the
+# file, and end by that very signal. At the points of the fault sweep, over
+# its fixtures (sweep_fixtures, sweep_points): a file with one link (the
 # replacement), the same where /proc seems missing (the new file has a name
-# from its creation on), and on a file with two links (written in place).
+# from its creation on), a file with two links (written in place), and
+# where they can be made one with an extended attribute and the
+# set-group-ID bit, and that one of the user nobody, run as nobody.
 # Exits 77 (skipped) where strace or ptrace is unavailable.
 set -uo pipefail
 
@@ -53,7 +56,7 @@ test_fixture() {  # fixture
   echo "$failures"
 }
 
-fixtures="plain named linked"
+sweep_fixtures
 # shellcheck disable=SC2086  # the fixtures' names are words
 run_fixtures_side_by_side "$work" $fixtures
 # A fault signal that another process sends (kill -SEGV) is an interrupt
@@ -103,5 +106,5 @@ for fixture in plain linked; do
 done
 echo "fault signals sent by another process: $sent_runs runs"
 
-echo "signal injection: $failures failures"
+echo "signal injection: $failures failures$fixtures_note"
 [ "$failures" -eq 0 ]
