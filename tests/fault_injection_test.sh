@@ -25,8 +25,9 @@ right_errors="EPERM EACCES"
 # old (untouched, the same file), new (the new content in a new file,
 # renamed over the original), in_place (the new content in the same file).
 uid=$(id -u); gid=$(id -g)
-# The kinds of call. Making the new file: the look at the directory's
-# mount, and the creation, unnamed or under a temporary name.
+# The kinds of call. Making the new file: the look at whether the directory
+# takes one (its append-only and immutable flags), and the creation,
+# unnamed or under a temporary name.
 making='^statx\(directory,|O_TMPFILE|^openat\(directory, "\.rewrite-.*O_CREAT\|O_EXCL'
 # Making the new file like the original, in whatever order: its owner,
 # mode, extended attributes and inode flags given, and the looks that check
