@@ -90,19 +90,14 @@ Status close_file(Handle handle);
 // What the open handle's file is, now.
 Status identify_file(Handle handle, FileIdentity* identity);
 
-// Replacing a file's content without ever leaving it empty or partial. The
-// handle that opens the replacement receives the new content. The name must
-// still lead to the file `read` identifies, unchanged since it was read, or
-// nothing happens (the open never creates a file). Where the host can build a
-// new file that is in every respect the old one but its bytes, the handle is
-// that new file and the old content stays in place until commit_replacement
-// puts the new one there in one step. Where it cannot for want of a right or
-// a capability (see replacement_policy.h: more than one link, an owner it
-// cannot give, a directory that takes no new file, not a regular file), the
-// handle is the file itself, emptied only when its new content is written
-// and nothing can stop that write. Any other failure leaves the file alone.
-// The file must be writable and free of other openers, or nothing happens to
-// it. `read_handle` is the handle open_file gave for reading the file; the
+// Replacing a file's content without ever leaving it empty or partial, and
+// only the file that was read: the name must still lead to the file `read`
+// identifies, unchanged since, writable and free of other openers, or
+// nothing happens (the open never creates a file). The handle receives the
+// new content: a new file that commit_replacement puts in place in one step,
+// or, only for want of a right or a capability, the file itself, emptied at
+// its first write. Any other failure leaves the file alone. The whole life
+// of a replacement, and why: platform/replacement_protocol.h. `read_handle` is the handle open_file gave for reading the file; the
 // replacement takes it over and lets it go by the time it is committed or
 // abandoned, or when the open fails, but for too_many_open_files, after
 // which it is still the caller's, to try once more with or to close. At

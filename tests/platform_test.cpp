@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/replacement_protocol.h"
 #include "platform_test_files.h"
 
 namespace {
@@ -317,6 +318,33 @@ TEST_F(Platform, AtMostTheHostsNumberOfReplacementsArePending) {
     expected.back().second = new_content;
     for (Handle handle : pending) platform::abandon_replacement(handle);
     EXPECT_EQ(files(), expected);
+}
+
+// A walk takes a name for a replacement's new file (and a run that finishes
+// a stopped one removes it) only in the exact form the host makes: the
+// prefix, then the host's count of its letters, nothing more or less. A
+// person's file that merely starts like one is no such name.
+TEST(TemporaryNames, OnlyTheHostsOwnFormIsTaken) {
+    const std::string prefix = platform::temporary_prefix;
+    const std::string letters(platform::temporary_letters, platform::temporary_alphabet[1]);
+    const std::string mixed = std::string(platform::temporary_alphabet)
+                                  .substr(sizeof platform::temporary_alphabet - 1 - platform::temporary_letters);
+    EXPECT_TRUE(platform::is_temporary_name((prefix + letters).c_str()));
+    EXPECT_TRUE(platform::is_temporary_name((prefix + mixed).c_str()));
+    const std::string refused[] = {
+        prefix,
+        prefix + letters.substr(1),
+        prefix + letters + letters[0],
+        prefix + letters.substr(1) + "-",
+        prefix + letters.substr(1) + ".",
+        prefix + letters.substr(1) + "~",
+        prefix.substr(1) + letters,
+        "x" + prefix + letters.substr(1),
+        prefix + letters + ".txt",
+    };
+    for (const std::string& name : refused) {
+        EXPECT_FALSE(platform::is_temporary_name(name.c_str())) << name;
+    }
 }
 
 // An abandoned replacement leaves the old content and nothing else, and the

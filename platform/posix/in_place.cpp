@@ -71,18 +71,6 @@ Status begin_in_place_write(int slot, int fd, std::size_t size) {
     return Status::ok;
 }
 
-int in_place_slot_of(int fd) {
-    for (int slot = 0; slot < max_pending_replacements; ++slot) {
-        const ReplacementPhase phase = phase_of(slot);
-        if ((phase == ReplacementPhase::in_place_waiting ||
-             phase == ReplacementPhase::in_place_writing) &&
-            record_of(slot).write_fd == fd) {
-            return slot;
-        }
-    }
-    return -1;
-}
-
 // The file opened for writing without waiting on another program: a file
 // under a lease or in use as a running program is left alone at once. A
 // file system's copy-up at that open (overlayfs) changes the file's change
@@ -128,8 +116,10 @@ Status open_for_writing(PendingReplacement& pending, const TargetName& target) {
 // until its replacement is committed or abandoned. A new file's handle
 // passes at once.
 Status before_write(int fd, std::size_t size) {
-    const int slot = in_place_slot_of(fd);
-    if (slot < 0 || !S_ISREG(record_of(slot).original.st_mode)) return Status::ok;
+    const int slot = slot_of(fd);
+    if (slot < 0 || is_new_file(phase_of(slot)) || !S_ISREG(record_of(slot).original.st_mode)) {
+        return Status::ok;
+    }
     if (phase_of(slot) == ReplacementPhase::in_place_waiting) {
         const Status begun = begin_in_place_write(slot, fd, size);
         if (begun != Status::ok) return begun;

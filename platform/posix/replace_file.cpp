@@ -1,12 +1,11 @@
-// Replacing a file's content on Linux without a moment at which the name
-// holds an empty or partial file, and only the file that was read. The
+// The replacement's steps on Linux (its life: replacement_protocol.h). The
 // read's descriptor holds the file from the read to the rename: its lock
 // keeps other runs off it, and its lease (where the kernel grants one)
-// tells of any other program's write. The new content goes to a new file in
-// the original's directory, made like the original, synced, named, and
-// renamed over the original; then the directory is synced. Only where the
-// new file would lack a right or a capability is the file itself written
-// (in_place.cpp); any other failure leaves the file as it was.
+// tells of any other program's write. The new file is made without a name
+// (O_TMPFILE) where it can be named later (temporary_file.cpp), made like
+// the original (like_original.cpp), and at the commit named and exchanged
+// with the original in one renameat2, after which what came out from under
+// the name is looked at. Writing in place: in_place.cpp.
 
 #include <errno.h>
 #include <fcntl.h>

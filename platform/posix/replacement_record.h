@@ -23,13 +23,12 @@ bool has_no_inode_flags(int error);
 
 // Room for a file capability's value, whose largest form takes 24 bytes.
 constexpr std::size_t capability_value_size = 64;
-constexpr int random_name_letters = 6;
 
 // One replacement under way, by slot (replacement_protocol.h). The fields a
 // signal handler reads (to remove the temporary file) are sig_atomic_t.
 struct PendingReplacement {
     volatile sig_atomic_t directory_fd = -1;
-    char temporary_name[sizeof temporary_prefix + random_name_letters] = {};
+    char temporary_name[temporary_name_size] = {};
     int temporary_fd = -1;
     // The read's descriptor: it holds the lock (and the lease, where the
     // host grants one) until the new content is in place.

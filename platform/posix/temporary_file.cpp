@@ -20,9 +20,7 @@ namespace platform {
 namespace {
 
 void make_random_name(PendingReplacement& pending) {
-    static constexpr char letters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char random[random_name_letters] = {};
+    unsigned char random[temporary_letters] = {};
     if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
         // Without the host's randomness the clock and the process number
         // still make a clash unlikely, and a clash only costs another try.
@@ -36,9 +34,9 @@ void make_random_name(PendingReplacement& pending) {
         }
     }
     std::memcpy(pending.temporary_name, temporary_prefix, sizeof temporary_prefix - 1);
-    for (int i = 0; i < random_name_letters; ++i) {
-        pending.temporary_name[sizeof temporary_prefix - 1 + static_cast<std::size_t>(i)] =
-            letters[random[i] % (sizeof letters - 1)];
+    for (std::size_t i = 0; i < temporary_letters; ++i) {
+        pending.temporary_name[sizeof temporary_prefix - 1 + i] =
+            temporary_alphabet[random[i] % (sizeof temporary_alphabet - 1)];
     }
     pending.temporary_name[sizeof pending.temporary_name - 1] = '\0';
 }

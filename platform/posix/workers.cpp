@@ -16,12 +16,9 @@
 #include <cstddef>
 #include <initializer_list>
 #include <cstdint>
-#include <cstring>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_files.h"
-#include "platform/posix/replacement_record.h"
-#include "platform/replacement_protocol.h"
 
 namespace platform {
 
@@ -149,19 +146,6 @@ bool wait_for_worker(const Worker& worker, int* exit_status, int* signal_number)
     }
     *signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return false;
-}
-
-bool is_temporary_name(const char* name) {
-    constexpr std::size_t prefix_length = sizeof temporary_prefix - 1;
-    if (std::strncmp(name, temporary_prefix, prefix_length) != 0) return false;
-    const char* letters = name + prefix_length;
-    if (std::strlen(letters) != static_cast<std::size_t>(random_name_letters)) return false;
-    for (const char* at = letters; *at != '\0'; ++at) {
-        const bool letter = (*at >= 'A' && *at <= 'Z') || (*at >= 'a' && *at <= 'z') ||
-                            (*at >= '0' && *at <= '9');
-        if (!letter) return false;
-    }
-    return true;
 }
 
 Status identify_entry_with_links(Handle directory, const char* name, FileIdentity* identity,

@@ -19,8 +19,6 @@
 #include <stdlib.h>
 #include <windows.h>
 
-#include <cctype>
-#include <cstring>
 #include <cwchar>
 
 #include "platform/platform.h"
@@ -37,8 +35,6 @@ namespace {
 // Room for a name in the `\\?\` form the wide functions take, the longest
 // the host allows, its zero included.
 constexpr std::size_t long_name_room = 32768;
-
-constexpr int random_digits = 16;
 
 // FILE_SUPPORTS_POSIX_UNLINK_RENAME, which these headers lack.
 constexpr DWORD posix_rename_flag = 0x00000400;
@@ -125,7 +121,7 @@ StepEnd find_target() {
     if (length == 0) return StepEnd::leave_alone;
     // The temporary name must fit too; a name that long is one the host
     // could not take anyway.
-    if (length + random_digits + sizeof temporary_prefix >= long_name_room ||
+    if (length + temporary_letters + sizeof temporary_prefix >= long_name_room ||
         std::wcsrchr(pending.target, L'\\') == nullptr) {
         return after(ERROR_FILENAME_EXCED_RANGE);
     }
@@ -160,30 +156,15 @@ bool make_temporary_name() {
     const int directory_length = static_cast<int>(last_separator - pending.target) + 1;
     std::swprintf(pending.temporary, long_name_room, L"%.*ls%hs%08x%08x", directory_length, pending.target,
                   temporary_prefix, high, low);
-    static_assert(random_digits == 16, "two rand_s values make the 16 digits");
+    static_assert(temporary_letters == 16, "two rand_s values make the 16 digits");
     return true;
 }
-
-}  // namespace
-
-bool is_temporary_name(const char* name) {
-    constexpr std::size_t prefix_length = sizeof temporary_prefix - 1;
-    if (std::strncmp(name, temporary_prefix, prefix_length) != 0) return false;
-    const char* digits = name + prefix_length;
-    if (std::strlen(digits) != static_cast<std::size_t>(random_digits)) return false;
-    for (const char* at = digits; *at != '\0'; ++at) {
-        if (!std::isxdigit(static_cast<unsigned char>(*at))) return false;
-    }
-    return true;
-}
-
-namespace {
 
 StepEnd create_temporary() {
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
         if (!make_temporary_name()) return StepEnd::leave_alone;
         HANDLE created = INVALID_HANDLE_VALUE;
-        const DWORD error = create_like_original(pending.target, pending.temporary, &created);
+        const DWORD error = create_like_original(pending.temporary, &created);
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
         if (error != 0) return after(error);
         pending.temporary_handle = created;
