@@ -2,8 +2,11 @@
 // holds an empty or partial file, or no file at all. The folders on the way
 // are checked by the link rule and held (path_links.cpp). The file itself is
 // opened first and must be the one that was read, unchanged; it is held
-// until the rename, so nobody else writes it. The new content goes to a
-// temporary file beside it, named from the file's final long name in its
+// until the rename, so nobody else writes it, and held for deletion too,
+// shared with nobody, from the check of the right to rename it to the
+// moment before the rename, so nobody renames, deletes or replaces it
+// (doc/windows.md tells how narrow the rest is). The new content goes to
+// a temporary file beside it, named from the file's final long name in its
 // `\\?\` form (so no name the rules accept is too long for it, a short 8.3
 // name never becomes the file's name, and a name such as `nul.txt` reached
 // through `\\?\` stays a file). That file is made like the original from
@@ -53,6 +56,10 @@ ReplacementPhase phase() { return phase_of(the_slot); }
 struct PendingReplacement {
     bool disk_file;
     HANDLE original;      // held to the rename: nobody else writes the file
+    // The original again, for deletion and without sharing that right, from
+    // the check of the right up to the moment before the rename: nobody
+    // renames, deletes or replaces it, and the name leads to it.
+    HANDLE guard;
     HANDLE temporary_handle;
     FileIdentity read;    // the file as it was read
     DWORD links;
@@ -66,7 +73,13 @@ PendingReplacement pending = {};
 // right the file is written in place, otherwise it is left alone.
 StepEnd after(DWORD error) { return after_failure(status_of_error(error)); }
 
+void close_guard() {
+    if (pending.guard != INVALID_HANDLE_VALUE) CloseHandle(pending.guard);
+    pending.guard = INVALID_HANDLE_VALUE;
+}
+
 void close_original() {
+    close_guard();
     if (pending.original != INVALID_HANDLE_VALUE) CloseHandle(pending.original);
     pending.original = INVALID_HANDLE_VALUE;
 }
@@ -140,6 +153,15 @@ StepEnd check_rename_right() {
     return StepEnd::done;
 }
 
+// From here to the rename the original is held for deletion, sharing that
+// right with nobody, through the same file's handle, not its name. The
+// right was just granted, so a refusal is another program's holding it for
+// deletion (renaming or replacing it), and leaves it alone.
+StepEnd guard_original() {
+    pending.guard = ReOpenFile(pending.original, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    return pending.guard != INVALID_HANDLE_VALUE ? StepEnd::done : StepEnd::leave_alone;
+}
+
 StepEnd read_likeness() {
     const DWORD error = read_original_likeness(pending.original);
     return error == 0 ? StepEnd::done : after(error);
@@ -164,7 +186,7 @@ StepEnd create_temporary() {
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
         if (!make_temporary_name()) return StepEnd::leave_alone;
         HANDLE created = INVALID_HANDLE_VALUE;
-        const DWORD error = create_like_original(pending.temporary, &created);
+        const DWORD error = create_like_original(pending.target, pending.temporary, &created);
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
         if (error != 0) return after(error);
         pending.temporary_handle = created;
@@ -194,6 +216,7 @@ StepEnd copy_streams() {
 StepEnd prepare_new_file() {
     StepEnd step = find_target();
     if (step == StepEnd::done) step = check_rename_right();
+    if (step == StepEnd::done) step = guard_original();
     if (step == StepEnd::done) step = read_likeness();
     if (step == StepEnd::done) step = create_temporary();
     if (step == StepEnd::done) step = copy_streams();
@@ -203,6 +226,8 @@ StepEnd prepare_new_file() {
 // --- writing in place ------------------------------------------------------
 
 Status begin_in_place(Handle* handle, HandleKind* kind, ReplacementPhase* reached) {
+    // The guard is for the rename; a file written in place needs none.
+    close_guard();
     *handle = handle_from(pending.original);
     *kind = kind_of(pending.original);
     *reached = ReplacementPhase::in_place_waiting;
@@ -242,29 +267,41 @@ Status commit_in_place() {
 
 // --- the rename ------------------------------------------------------------
 
-// The name still leads to the file that was read, and that file is as it
-// was read.
-bool original_still_in_place() {
+// The file held is the one that was read, as it was read, seen through its
+// own handle: while the guard is held, the name leads to it.
+bool held_original_unchanged() {
     FileIdentity now;
-    FileIdentity at_name;
-    return (pending.original == INVALID_HANDLE_VALUE ||
-            (identify_file(handle_from(pending.original), &now) == Status::ok && is_as_read(now))) &&
-           identity_at(pending.target, &at_name) && is_as_read(at_name);
+    return identify_file(handle_from(pending.original), &now) == Status::ok && is_as_read(now);
 }
 
-// The new file takes the name in one rename. The volume says whether it
-// can replace a file this process holds open (the rename with POSIX
-// semantics); where it cannot, or refuses all the same, the original is let
-// go first and looked at once more by its name.
+// The name leads to the file that was read, as it was read: for a file no
+// longer held.
+bool name_leads_to_original() {
+    FileIdentity at_name;
+    return identity_at(pending.target, &at_name) && is_as_read(at_name);
+}
+
+// The new file takes the name in one rename, which opens the original for
+// deletion itself: so the guard goes at the last moment before it, once the
+// file held is seen to be the one that was read. The volume says whether
+// the rename can replace a file this process still holds open for writing
+// (the rename with POSIX semantics), so that nobody writes it up to the
+// rename; where it cannot, that handle goes too and the classic rename,
+// which refuses a file anyone holds open, follows at once. A volume that
+// says so and refuses all the same has left the file unguarded since: it
+// is looked at once more, by its name, before the classic rename.
 bool rename_over_original() {
-    if (!original_still_in_place()) return false;
-    if ((original_volume_flags() & posix_rename_flag) != 0 &&
-        rename_over_held_original(pending.temporary_handle, pending.target) == 0) {
-        return true;
+    if (!held_original_unchanged()) return false;
+    const bool held_rename = (original_volume_flags() & posix_rename_flag) != 0;
+    close_guard();
+    if (held_rename) {
+        if (rename_over_held_original(pending.temporary_handle, pending.target) == 0) return true;
+        close_original();
+        if (!name_leads_to_original()) return false;
+    } else {
+        close_original();
     }
-    close_original();
-    return original_still_in_place() &&
-           rename_over_closed_original(pending.temporary_handle, pending.target) == 0;
+    return rename_over_closed_original(pending.temporary_handle, pending.target) == 0;
 }
 
 // Every step that can fail comes before the rename, and the rename is made
@@ -325,6 +362,7 @@ Status host_open_replacement(int slot, Handle read_handle, const TargetName& tar
         qualified_name = full;
     }
     pending.original = INVALID_HANDLE_VALUE;
+    pending.guard = INVALID_HANDLE_VALUE;
     pending.temporary_handle = INVALID_HANDLE_VALUE;
     if (!hold_path_without_foreign_links(qualified_name)) return Status::failed;
     const Status opened = open_original(qualified_name, read);

@@ -148,6 +148,81 @@ Status replace(const std::wstring& name, const std::string& bytes) {
     return status;
 }
 
+// The replacement of `name` opened, as a stream opens it, up to its first
+// byte: ok, with the new file's handle in `replacement`.
+Status open_replacement_of(const std::wstring& name, platform::Handle* replacement) {
+    const std::string typed = narrow(name);
+    platform::Handle read = 0;
+    platform::HandleKind kind;
+    platform::FileIdentity identity;
+    Status status = platform::open_file(typed.c_str(), platform::Access::read, &read, &kind);
+    if (status == Status::ok) status = platform::identify_file(read, &identity);
+    if (status == Status::ok) status = platform::open_replacement(read, typed.c_str(), identity, replacement, &kind);
+    return status;
+}
+
+Status write_and_commit(platform::Handle replacement, const std::string& bytes) {
+    std::size_t accepted = 0;
+    const Status written = platform::write_replacement(replacement, bytes.data(), bytes.size(), &accepted);
+    if (written != Status::ok || accepted != bytes.size()) {
+        platform::abandon_replacement(replacement);
+        return Status::failed;
+    }
+    return platform::commit_replacement(replacement);
+}
+
+// The error of an open of `name` by another program, 0 when it opened.
+DWORD open_error(const std::wstring& name, DWORD access) {
+    const HANDLE file = CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(file);
+    return 0;
+}
+
+// From the opening of the replacement to its rename, another program may
+// read the file, but neither write it nor rename, delete or replace it (a
+// save made by renaming another file over it): nothing it does is lost
+// under the new content, since it cannot do it. Once the rename is done the
+// file is free again.
+TEST_F(WindowsHost, UpToTheRenameNobodyElseWritesRenamesOrReplacesTheFile) {
+    write_wide(at(target_name), old_content);
+    write_wide(at("save.txt"), "another program's save\r\n");
+    platform::hold_interrupts();
+    platform::Handle replacement = 0;
+    ASSERT_EQ(open_replacement_of(at(target_name), &replacement), Status::ok);
+    EXPECT_EQ(open_error(at(target_name), GENERIC_READ), 0u) << "a reader";
+    EXPECT_EQ(open_error(at(target_name), GENERIC_WRITE), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << "a writer";
+    EXPECT_EQ(open_error(at(target_name), DELETE), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << "a rename";
+    EXPECT_FALSE(MoveFileExW(at("save.txt").c_str(), at(target_name).c_str(), MOVEFILE_REPLACE_EXISTING))
+        << "a save by rename";
+    EXPECT_FALSE(DeleteFileW(at(target_name).c_str())) << "a delete";
+    EXPECT_EQ(write_and_commit(replacement, new_content), Status::ok);
+    platform::release_interrupts();
+    EXPECT_EQ(listing(directory_), (Listing{{target_name, new_content}, {"save.txt", "another program's save\r\n"}}));
+    EXPECT_EQ(open_error(at(target_name), DELETE), 0u) << "free once the rename is done";
+}
+
+// What another program can still do to a file held so, its times and
+// attributes, is seen through the held handle just before the rename, and
+// the file is left as the other program made it.
+TEST_F(WindowsHost, AFileWhoseTimesChangedUnderTheReplacementIsLeftAlone) {
+    write_wide(at(target_name), old_content);
+    platform::hold_interrupts();
+    platform::Handle replacement = 0;
+    ASSERT_EQ(open_replacement_of(at(target_name), &replacement), Status::ok);
+    const HANDLE other = CreateFileW(at(target_name).c_str(), FILE_WRITE_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE) << "attributes are open to all: " << GetLastError();
+    FILETIME long_ago = {0x12345678, 0x01d00000};
+    EXPECT_TRUE(SetFileTime(other, nullptr, nullptr, &long_ago));
+    CloseHandle(other);
+    EXPECT_NE(write_and_commit(replacement, new_content), Status::ok);
+    platform::release_interrupts();
+    EXPECT_EQ(listing(directory_), (Listing{{target_name, old_content}}));
+}
+
 // A flush that fails before the rename leaves the old content; one that
 // fails after it, of the file or of its folder, leaves the new content in
 // place but is told as a failure, since the name may not outlast a power
