@@ -116,7 +116,7 @@ Status open_replacement(Handle read_handle, const char* qualified_name,
 Status commit_replacement(Handle handle);
 
 // Commits `count` pending replacements as commit_replacement would, each
-// with its own result in `results`, sharing the host's syncs among them:
+// with its own result in `results`, the host's syncs made once for them all:
 // every one that succeeds is durable when the call returns.
 void commit_replacements(const Handle* handles, Status* results, std::size_t count);
 
@@ -236,7 +236,7 @@ void release_interrupts();
 bool interrupt_held();
 
 // --- Worker processes -------------------------------------------------------
-// A long run can share its work among copies of the process, where the host
+// A long run can divide its work among copies of the process, where the host
 // makes them cheaply; each copy sends what it did to the one that started it
 // through a pipe. Where the host has none, the functions below are not
 // defined, and a caller, asking has_worker_processes in an `if constexpr`,

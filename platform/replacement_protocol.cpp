@@ -139,8 +139,8 @@ Status open_replacement_in(Handle read_handle, Handle directory, const char* nam
 }
 
 void commit_replacements(const Handle* handles, Status* results, std::size_t count) {
-    // The new files go together, so that they share the host's syncs; a file
-    // written in place has nothing to share.
+    // The new files go together, so that one sync of the host serves them
+    // all; a file written in place has none to take part in.
     std::size_t together = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const int slot = slot_of(handles[i]);

@@ -320,6 +320,43 @@ TEST_F(Platform, AtMostTheHostsNumberOfReplacementsArePending) {
     EXPECT_EQ(files(), expected);
 }
 
+// Each pending replacement is found by its own handle whichever others end
+// before it and in whatever order: with the host's most pending, a third of
+// them given up from the last back leaves the rest to write and commit,
+// each its own file, and every slot is free again after.
+TEST_F(Platform, EachPendingReplacementIsFoundByItsHandleWhateverEndsFirst) {
+    const std::size_t most = static_cast<std::size_t>(host_files::pending_at_once);
+    Listing expected;
+    std::vector<Handle> pending;
+    for (std::size_t i = 0; i < most; ++i) {
+        const std::string name = std::to_string(1000 + i);
+        host_files::make_file(at(name), old_content);
+        expected.emplace_back(name, old_content);
+        Handle handle = 0;
+        ASSERT_EQ(open_replacement_of(at(name), read_of(at(name)), &handle), Status::ok) << name;
+        pending.push_back(handle);
+    }
+    for (std::size_t i = most; i-- > 0;) {
+        if (i % 3 == 0) platform::abandon_replacement(pending[i]);
+    }
+    for (std::size_t i = 0; i < most; ++i) {
+        if (i % 3 == 0) continue;
+        EXPECT_EQ(write_to(pending[i], new_content), Status::ok) << expected[i].first;
+        EXPECT_EQ(platform::commit_replacement(pending[i]), Status::ok) << expected[i].first;
+        expected[i].second = new_content;
+    }
+    EXPECT_EQ(files(), expected);
+    pending.clear();
+    for (std::size_t i = 0; i < most; ++i) {
+        const std::string name = at(expected[i].first);
+        Handle handle = 0;
+        ASSERT_EQ(open_replacement_of(name, read_of(name), &handle), Status::ok) << name;
+        pending.push_back(handle);
+    }
+    for (Handle handle : pending) platform::abandon_replacement(handle);
+    EXPECT_EQ(files(), expected);
+}
+
 // A walk takes a name for a replacement's new file (and a run that finishes
 // a stopped one removes it) only in the exact form the host makes: the
 // prefix, then the host's count of its letters, nothing more or less. A

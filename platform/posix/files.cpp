@@ -38,7 +38,7 @@ Status lock_for(int fd, Access access) {
     const int operation = (access == Access::read ? LOCK_SH : LOCK_EX) | LOCK_NB;
     if (flock(fd, operation) == 0) return Status::ok;
     if (errno == EWOULDBLOCK) return Status::sharing_conflict;
-    // A file system without locks still opens; there is then nobody to share
+    // A file system without locks still opens; there is then nobody to keep
     // with through locks. Any other failure (no lock records left, an I/O
     // error) leaves the file unshared, so it does not open.
     return lacks_call(errno) ? Status::ok : Status::failed;
@@ -140,11 +140,11 @@ Status open_file(const char* qualified_name, Access access, Handle* handle,
         close(fd);
         return Status::failed;
     }
-    const Status shared = access == Access::read ? take_for_reading(fd, status)
-                                                 : lock_for(fd, Access::write);
-    if (shared != Status::ok) {
+    const Status held = access == Access::read ? take_for_reading(fd, status)
+                                               : lock_for(fd, Access::write);
+    if (held != Status::ok) {
         close(fd);
-        return shared;
+        return held;
     }
     if (access == Access::write && S_ISREG(status.st_mode) && status.st_size != 0 &&
         ftruncate(fd, 0) != 0) {

@@ -1,4 +1,4 @@
-// What the POSIX file services share among themselves.
+// What the POSIX file services have in common.
 #pragma once
 
 #include <signal.h>

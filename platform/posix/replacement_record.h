@@ -1,5 +1,6 @@
-// What the Linux host's replacement steps share: the record of each
-// replacement under way, and the steps each file of the replacement owns.
+// What the Linux host's replacement steps have in common: the record of
+// each replacement under way, and the steps each file of the replacement
+// owns.
 #pragma once
 
 #include <limits.h>
@@ -55,21 +56,13 @@ struct PendingReplacement {
     std::size_t new_size = 0;
 };
 
+// The replacement's own steps that the others take (replace_file.cpp).
 PendingReplacement& record_of(int slot);
-
-// The target's directory and name (replacement_target.cpp).
+// Closes every descriptor of the record and makes it fresh.
+void close_record(int slot);
 // Opens the target itself as open(2) would: an entry of an open directory
 // never through a link, a qualified name under the link rule.
 int open_target(const TargetName& target, int flags);
-StepEnd open_target_directory(PendingReplacement& pending, const TargetName& target);
-bool target_is_original(const PendingReplacement& pending);
-StepEnd check_directory_takes_files(const PendingReplacement& pending);
-
-// The new file (temporary_file.cpp).
-StepEnd create_temporary(int slot);
-bool link_temporary(int slot);
-void remove_temporary(int slot);
-void remove_temporary_name(const PendingReplacement& pending);
 
 // Making it like the original (like_original.cpp).
 StepEnd make_like_original(PendingReplacement& pending);
@@ -80,8 +73,5 @@ bool may_give_back_privileges(const PendingReplacement& pending);
 // In place (in_place.cpp).
 Status begin_in_place(int slot, const TargetName& target, Handle* handle, HandleKind* kind,
                       ReplacementPhase* phase);
-
-// Closes every descriptor of the record and makes it fresh.
-void close_record(int slot);
 
 }  // namespace platform

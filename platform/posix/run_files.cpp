@@ -150,8 +150,9 @@ long lock_holder(const struct stat& locked) {
     return pid;
 }
 
-// A holder on its way out: gone already (its workers, which share the lock,
-// closing), a zombie, or with a kill pending. Its lock is about to go.
+// A holder on its way out: gone already (its workers, which hold the lock
+// through the descriptor they inherit, closing), a zombie, or with a kill
+// pending. Its lock is about to go.
 bool holder_ending(long pid) {
     char name[64];
     std::snprintf(name, sizeof name, "/proc/%ld/status", pid);
@@ -283,7 +284,7 @@ Status take_lock(const DirectoryLock& lock, char* holder, std::size_t holder_siz
 }  // namespace
 
 // The descriptors stay open, and the locks with them, until the process
-// ends; its workers share them.
+// ends; its workers hold them too, through the descriptors they inherit.
 Status lock_trees(const char* const* names, std::size_t count, char* holder,
                   std::size_t holder_size) {
     static DirectoryLock locks[most_locks];  // static: large, and taken once

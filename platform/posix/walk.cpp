@@ -206,10 +206,10 @@ Status open_file_in(Handle directory, const char* name, Handle* handle, HandleKi
         close(fd);
         return Status::failed;
     }
-    const Status shared = take_for_reading(fd, status);
-    if (shared != Status::ok) {
+    const Status held = take_for_reading(fd, status);
+    if (held != Status::ok) {
         close(fd);
-        return shared;
+        return held;
     }
     *handle = fd;
     *kind = kind_of(status);
