@@ -157,21 +157,30 @@ bool is_object_looked_at(int fd, const struct stat& looked) {
     return false;
 }
 
+// Opens `component` with `flags` once the checks due hold for what the walk
+// looked at, and it must then be that very object.
+bool open_as_looked_at(const struct stat& looked, const char* component, int flags, mode_t mode,
+                       int* fd) {
+    if (!due_checks_hold(looked)) {
+        errno = EACCES;
+        return false;
+    }
+    *fd = openat(walk.directory, component, flags, mode);
+    if (*fd < 0) return false;
+    if (!is_object_looked_at(*fd, looked)) {
+        close_keeping_errno(*fd);
+        return false;
+    }
+    return true;
+}
+
 // Opens what one of /proc's links leads to, through the kernel, as the name's
 // end: it has no directory.
 Resolution open_through_kernel(const char* component, const struct stat& target, int flags,
-                         int* fd) {
-    if (!due_checks_hold(target)) {
-        errno = EACCES;
-        return Resolution::failed;
-    }
-    *fd = openat(walk.directory, component, flags | O_CLOEXEC);
-    if (*fd < 0) return Resolution::failed;
-    if (!is_object_looked_at(*fd, target)) {
-        close_keeping_errno(*fd);
-        return Resolution::failed;
-    }
-    return Resolution::opened_without_directory;
+                               int* fd) {
+    return open_as_looked_at(target, component, flags | O_CLOEXEC, 0, fd)
+               ? Resolution::opened_without_directory
+               : Resolution::failed;
 }
 
 // One of /proc's links: the kernel made it and knows what it leads to. On the
@@ -179,8 +188,8 @@ Resolution open_through_kernel(const char* component, const struct stat& target,
 // file that has a name is reached by that name, so its directory is known,
 // and must be the object the kernel finds; one without a name is opened
 // through the kernel.
-Resolution follow_proc_link(int link, const struct stat& status, const char* component, int flags,
-                      int* fd) {
+Resolution follow_proc_link(int link, const struct stat& status, const char* component,
+                            int flags, int* fd) {
     const int target_fd = openat(walk.directory, component, O_PATH | O_CLOEXEC);
     struct stat target;
     if (target_fd < 0) return Resolution::failed;
@@ -211,7 +220,8 @@ Resolution follow_proc_link(int link, const struct stat& status, const char* com
 
 // Goes on through a link, or refuses it. The walk stands just past the
 // link's component.
-Resolution follow_link(int link, const struct stat& status, const char* component, int flags, int* fd) {
+Resolution follow_link(int link, const struct stat& status, const char* component, int flags,
+                       int* fd) {
     if (++walk.links_followed > links_followed_at_most) {
         errno = ELOOP;
         return Resolution::failed;
@@ -228,18 +238,11 @@ Resolution follow_link(int link, const struct stat& status, const char* componen
 // The name's last entry, which the walk looked at as `entry`: opened
 // relative to its directory without following a link, and it must be the
 // same object.
-Resolution open_last(const struct stat& entry, const char* component, int flags, mode_t mode, int* fd) {
-    if (!due_checks_hold(entry)) {
-        errno = EACCES;
-        return Resolution::failed;
-    }
-    *fd = openat(walk.directory, component, flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (*fd < 0) return Resolution::failed;
-    if (!is_object_looked_at(*fd, entry)) {
-        close_keeping_errno(*fd);
-        return Resolution::failed;
-    }
-    return Resolution::opened;
+Resolution open_last(const struct stat& entry, const char* component, int flags, mode_t mode,
+                     int* fd) {
+    return open_as_looked_at(entry, component, flags | O_NOFOLLOW | O_CLOEXEC, mode, fd)
+               ? Resolution::opened
+               : Resolution::failed;
 }
 
 // A missing last entry that the open is to create. A link whose owner must

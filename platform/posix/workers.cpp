@@ -71,18 +71,36 @@ Status start_worker(Worker* worker, bool* in_worker, ParentPipes* pipes) {
     return Status::ok;
 }
 
-Status write_to_pipe(Handle pipe, const void* from, std::size_t size) {
+namespace {
+
+// Puts all `size` bytes to `fd` by `put` (a write, or a send), however many
+// calls that takes; an interrupt does not cut it short.
+Status put_all(int fd, const void* from, std::size_t size,
+               ssize_t (*put)(int fd, const char* bytes, std::size_t size)) {
     const char* bytes = static_cast<const char*>(from);
     while (size > 0) {
-        const ssize_t written = write(descriptor(pipe), bytes, size);
-        if (written < 0) {
+        const ssize_t taken = put(fd, bytes, size);
+        if (taken < 0) {
             if (errno == EINTR) continue;
             return Status::failed;
         }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
+        bytes += taken;
+        size -= static_cast<std::size_t>(taken);
     }
     return Status::ok;
+}
+
+ssize_t write_bytes(int fd, const char* bytes, std::size_t size) { return write(fd, bytes, size); }
+
+// A send to a worker that is gone fails and raises no SIGPIPE.
+ssize_t send_bytes(int fd, const char* bytes, std::size_t size) {
+    return send(fd, bytes, size, MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+Status write_to_pipe(Handle pipe, const void* from, std::size_t size) {
+    return put_all(descriptor(pipe), from, size, write_bytes);
 }
 
 void wait_for_pipes(const Handle* pipes, bool* ready, std::size_t count, int milliseconds) {
@@ -115,17 +133,7 @@ Status read_pipe(Handle pipe, void* into, std::size_t size, std::size_t* got) {
 void close_pipe(Handle pipe) { close(descriptor(pipe)); }
 
 Status answer_worker(const Worker& worker, const void* from, std::size_t size) {
-    const char* bytes = static_cast<const char*>(from);
-    while (size > 0) {
-        const ssize_t sent = send(descriptor(worker.answers), bytes, size, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return Status::failed;
-        }
-        bytes += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return Status::ok;
+    return put_all(descriptor(worker.answers), from, size, send_bytes);
 }
 
 void ask_worker_to_stop(const Worker& worker) {
