@@ -568,6 +568,14 @@ Status put_in_place(int slot, bool synced_alone) {
     return swap_in(slot);
 }
 
+// Whether the commit's slots at `i` and `j` are known to rename in one
+// directory.
+bool same_directory(std::size_t i, std::size_t j) {
+    const DirectoryPlace& a = directory_places[i];
+    const DirectoryPlace& b = directory_places[j];
+    return a.known && b.known && a.device == b.device && a.index == b.index;
+}
+
 // Each directory once: a failed sync of it fails every file renamed in it.
 void sync_own_directories(const int* slots, Status* results, std::size_t count, bool alone) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -583,19 +591,14 @@ void sync_own_directories(const int* slots, Status* results, std::size_t count, 
         const PendingReplacement& pending = record_of(slots[i]);
         if (results[i] != Status::ok || !syncs_by_itself(pending, alone)) continue;
         bool synced_before = false;
-        for (std::size_t j = 0; j < i && !synced_before; ++j) {
-            synced_before = directory_places[i].known && directory_places[j].known &&
-                            directory_places[j].device == directory_places[i].device &&
-                            directory_places[j].index == directory_places[i].index;
-        }
+        for (std::size_t j = 0; j < i && !synced_before; ++j) synced_before = same_directory(i, j);
         // One held as a path only cannot be synced: the host gives no way.
         if (synced_before || !pending.directory_syncable) continue;
         if (fsync(pending.directory_fd) == 0) continue;
         for (std::size_t k = i; k < count; ++k) {
-            const bool same = k == i || (directory_places[i].known && directory_places[k].known &&
-                                         directory_places[k].device == directory_places[i].device &&
-                                         directory_places[k].index == directory_places[i].index);
-            if (same && results[k] == Status::ok) results[k] = Status::failed;
+            if ((k == i || same_directory(i, k)) && results[k] == Status::ok) {
+                results[k] = Status::failed;
+            }
         }
     }
 }
