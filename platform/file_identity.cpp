@@ -2,8 +2,13 @@
 
 namespace platform {
 
+bool same_file(const FileIdentity& one, const FileIdentity& other) {
+    return one.volume == other.volume && one.index == other.index &&
+           one.index_high == other.index_high;
+}
+
 bool same_file_unchanged(const FileIdentity& then, const FileIdentity& now) {
-    if (then.volume != now.volume || then.index != now.index || then.index_high != now.index_high) return false;
+    if (!same_file(then, now)) return false;
     if (then.disk_file != now.disk_file) return false;
     // A pipe or a device changes its times with every byte that passes; only
     // a disk file's size and times say that it is still what was read.

@@ -42,6 +42,10 @@ struct FileIdentity {
     bool disk_file = false;     // size and times tell only for a disk file
 };
 
+// True when both name one file: the same volume and the same number there,
+// whatever became of its content since.
+bool same_file(const FileIdentity& one, const FileIdentity& other);
+
 // True when `now` is the file `then` was and, for a disk file, unchanged
 // since. The same everywhere: platform/file_identity.cpp.
 bool same_file_unchanged(const FileIdentity& then, const FileIdentity& now);

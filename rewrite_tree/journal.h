@@ -60,6 +60,20 @@ struct FileRecord {
     std::uint64_t new_index = 0;
     std::uint64_t new_index_high = 0;
     bool whole = false;  // false: the record was spoiled and says nothing
+
+    // Whether `file` has the number of the record's new file, or of its
+    // old one, on whatever volume it is now: a file system mounted again
+    // may have another device number, and the content tells the rest.
+    bool numbers_new_file(const platform::FileIdentity& file) const {
+        return file.index == new_index && file.index_high == new_index_high;
+    }
+    bool numbers_old_file(const platform::FileIdentity& file) const {
+        return file.index == old_file.index && file.index_high == old_file.index_high;
+    }
+    // The new file is the old one: it was written in place.
+    bool written_in_place() const {
+        return new_volume == old_file.volume && numbers_new_file(old_file);
+    }
 };
 
 // The start of a file record, as the run has it while the file's streams

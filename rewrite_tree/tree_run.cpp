@@ -229,11 +229,9 @@ bool holds_exactly(const FoundFile& found, const platform::FileIdentity& looked,
     platform::Status why = platform::Status::ok;
     TextStream* stream = open_text_stream_in({found.directory, found.name}, &why);
     if (stream == nullptr) return false;
-    std::uint64_t volume = 0;
-    std::uint64_t index = 0;
-    std::uint64_t index_high = 0;
-    const bool same = stream_file_number(stream, &volume, &index, &index_high) && volume == looked.volume &&
-                      index == looked.index && index_high == looked.index_high && file_holds(stream, content);
+    platform::FileIdentity opened;
+    const bool same = stream_file_identity(stream, &opened) && platform::same_file(opened, looked) &&
+                      file_holds(stream, content);
     close_stream(stream);
     return same;
 }
@@ -247,8 +245,8 @@ bool holds_exactly(const FoundFile& found, const platform::FileIdentity& looked,
 bool TreeRun::removed_as_ours(const FoundFile& found, const platform::FileIdentity& looked) {
     if (done_before_ == nullptr || !platform::is_temporary_name(found.name)) return false;
     bool ours = false;
-    done_before_->each_record_of(looked.index, [&](const journal::FileRecord& file) {
-        const bool is_new = file.new_index == looked.index;
+    done_before_->each_record_of(looked, [&](const journal::FileRecord& file) {
+        const bool is_new = file.numbers_new_file(looked);
         if (!ours) {
             ours = holds_exactly(found, looked, is_new ? file.new_content : file.old_content, is_new);
         }
@@ -265,10 +263,8 @@ bool TreeRun::removed_as_ours(const FoundFile& found, const platform::FileIdenti
 bool TreeRun::rewritten_before(const FoundFile& found, const platform::FileIdentity& looked) const {
     if (done_before_ == nullptr) return false;
     bool rewritten = false;
-    done_before_->each_record_of(looked.index, [&](const journal::FileRecord& file) {
-        const bool in_place = file.new_volume == file.old_file.volume &&
-                              file.new_index == file.old_file.index;
-        if (rewritten || in_place || file.new_index != looked.index ||
+    done_before_->each_record_of(looked, [&](const journal::FileRecord& file) {
+        if (rewritten || file.written_in_place() || !file.numbers_new_file(looked) ||
             file.new_content.size() != looked.size) {
             return;
         }
@@ -322,10 +318,11 @@ TreeRun::InPlaceState TreeRun::rewritten_in_place_before(
     const journal::FileRecord** record) const {
     InPlaceState state = InPlaceState::none;
     if (done_before_ == nullptr) return state;
-    done_before_->each_record_of(looked.index, [&](const journal::FileRecord& file) {
-        const bool in_place = file.new_volume == file.old_file.volume &&
-                              file.new_index == file.old_file.index;
-        if (state != InPlaceState::none || !in_place || file.new_index != looked.index) return;
+    done_before_->each_record_of(looked, [&](const journal::FileRecord& file) {
+        if (state != InPlaceState::none || !file.written_in_place() ||
+            !file.numbers_new_file(looked)) {
+            return;
+        }
         const std::string_view old_content = file.old_content;
         const std::string_view new_content = file.new_content;
         if (looked.size == new_content.size() &&
@@ -369,12 +366,9 @@ void TreeRun::read_and_decide(InFlight& file) {
         found.verdict = verdict_of(why);
         return;
     }
-    std::uint64_t volume = 0;
-    std::uint64_t index = 0;
-    std::uint64_t index_high = 0;
     // The file opened must be the one looked at.
-    if (!stream_file_number(read_stream, &volume, &index, &index_high) || volume != looked.volume ||
-        index != looked.index || index_high != looked.index_high) {
+    platform::FileIdentity opened;
+    if (!stream_file_identity(read_stream, &opened) || !platform::same_file(opened, looked)) {
         close_stream(read_stream);
         found.verdict = Verdict::changed;
         return;

@@ -64,11 +64,11 @@ public:
     // another device number (btrfs, overlayfs, NFS and FUSE are given one
     // at each mount); the content tells, for each caller.
     template <typename Each>
-    void each_record_of(std::uint64_t index, Each each) const {
-        const auto [first, last] = by_number_.equal_range(key_of(index));
+    void each_record_of(const platform::FileIdentity& looked, Each each) const {
+        const auto [first, last] = by_number_.equal_range(key_of(looked.index));
         for (auto at = first; at != last; ++at) {
             const journal::FileRecord& file = (*files_)[at->second];
-            if (file.new_index == index || file.old_file.index == index) each(file);
+            if (file.numbers_new_file(looked) || file.numbers_old_file(looked)) each(file);
         }
     }
 

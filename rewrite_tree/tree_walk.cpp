@@ -188,7 +188,7 @@ bool TreeWalk::enter(const platform::DirectoryEntry& entry, FoundFile* file) {
     }
     bool walk = !options_.one_file_system || identity.volume == root_volume_;
     for (const Frame& frame : frames_) {
-        if (frame.identity.volume == identity.volume && frame.identity.index == identity.index) {
+        if (platform::same_file(frame.identity, identity)) {
             walk = false;
         }
     }

@@ -115,17 +115,15 @@ void UndoRun::find(Undoing& file) {
         }
         // A file the run recorded and never put in place (a stop came
         // between the two) is as it was: nothing to undo.
-        if (now.index == record.old_file.index && now.index_high == record.old_file.index_high &&
-            now.size == record.old_file.size &&
+        if (record.numbers_old_file(now) && now.size == record.old_file.size &&
             now.modified == record.old_file.modified &&
-            !(record.new_index == record.old_file.index)) {
+            !record.numbers_new_file(record.old_file)) {
             file.skipped = true;
             return;
         }
         // By its number on its volume, and then its content: the volume's own
         // number may be another since a restart.
-        if (now.index == record.new_index && now.index_high == record.new_index_high &&
-            now.size == record.new_content.size()) {
+        if (record.numbers_new_file(now) && now.size == record.new_content.size()) {
             file.verdict = Verdict::restored;
             return;
         }
@@ -146,11 +144,8 @@ void UndoRun::open_back(Undoing& file) {
         file.verdict = verdict_of(why);
         return;
     }
-    std::uint64_t volume = 0;
-    std::uint64_t index = 0;
-    std::uint64_t index_high = 0;
-    if (!stream_file_number(read_stream, &volume, &index, &index_high) || index != record.new_index ||
-        index_high != record.new_index_high ||
+    platform::FileIdentity opened;
+    if (!stream_file_identity(read_stream, &opened) || !record.numbers_new_file(opened) ||
         !file_holds(read_stream, record.new_content)) {
         close_stream(read_stream);
         file.verdict = Verdict::changed;

@@ -54,10 +54,6 @@ bool identify_directory(const char* name, FileIdentity* identity) {
     return known;
 }
 
-bool same_directory(const FileIdentity& one, const FileIdentity& other) {
-    return one.volume == other.volume && one.index == other.index && one.index_high == other.index_high;
-}
-
 // The directories above the one `name` names, nearest first, by their full
 // names: cut one component at a time.
 template <typename Each>
@@ -267,7 +263,7 @@ Status is_inside_directory(const char* name, const FileIdentity& root, bool* ins
     *inside = false;
     each_directory_above(name, [&](const char* above) {
         FileIdentity identity;
-        if (identify_directory(above, &identity) && same_directory(identity, root)) {
+        if (identify_directory(above, &identity) && same_file(identity, root)) {
             *inside = true;
             return false;
         }
