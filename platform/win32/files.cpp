@@ -24,19 +24,7 @@ HandleKind kind_of(HANDLE handle) {
     }
 }
 
-Status status_of_last_error() {
-    switch (GetLastError()) {
-        case ERROR_TOO_MANY_OPEN_FILES:
-            return Status::too_many_open_files;
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-            return Status::sharing_conflict;
-        case ERROR_ACCESS_DENIED:
-            return Status::missing_right;
-        default:
-            return Status::failed;
-    }
-}
+Status status_of_last_error() { return status_of_open_error(GetLastError()); }
 
 HANDLE open_letting_others_read(const char* name, DWORD access, DWORD disposition, DWORD share_extra) {
     SECURITY_ATTRIBUTES not_inherited = {sizeof not_inherited, nullptr, FALSE};

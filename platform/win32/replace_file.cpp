@@ -84,7 +84,7 @@ void close_original() {
     pending.original = INVALID_HANDLE_VALUE;
 }
 
-void forget() {
+void close_record() {
     if (pending.temporary_handle != INVALID_HANDLE_VALUE) CloseHandle(pending.temporary_handle);
     pending.temporary_handle = INVALID_HANDLE_VALUE;
     close_original();
@@ -246,7 +246,7 @@ bool empty_for(std::uint64_t size) {
 // The end of the replacement, whichever way.
 void end_replacement() {
     const bool emptied = phase() == ReplacementPhase::in_place_writing;
-    forget();
+    close_record();
     if (emptied) release_interrupts();
 }
 
@@ -367,7 +367,7 @@ Status host_open_replacement(int slot, Handle read_handle, const TargetName& tar
     if (!hold_path_without_foreign_links(qualified_name)) return Status::failed;
     const Status opened = open_original(qualified_name, read);
     if (opened != Status::ok) {
-        forget();
+        close_record();
         return opened;
     }
     // A new file would part a file from its other links, and a device or a
@@ -381,7 +381,7 @@ Status host_open_replacement(int slot, Handle read_handle, const TargetName& tar
         return Status::ok;
     }
     if (end == StepEnd::in_place) return begin_in_place(handle, kind, reached);
-    forget();
+    close_record();
     // Here a file gone from under its name fails as any other step does.
     return Status::failed;
 }

@@ -13,12 +13,14 @@ Handle handle_from(HANDLE handle);
 
 HandleKind kind_of(HANDLE handle);
 
-Status status_of_last_error();
-
 // Sorts a Windows error code into the Status the replacement's one rule
 // takes (replacement_policy.h): missing_right, changed (the file or its
 // folder is gone) or failed.
 Status status_of_error(DWORD error);
+// The sort for an open outside a replacement (host_error.cpp), and of the
+// thread's last error.
+Status status_of_open_error(DWORD error);
+Status status_of_last_error();
 
 // Opens with the share mode of the text streams: others may read, nobody
 // else may write; never inherited.
