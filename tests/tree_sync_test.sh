@@ -95,7 +95,7 @@ else
     fail "FUSE: bindfs did not mount"
   else
     mounted=$mnt
-    strace -f -qq -o "$work/run.trace" -e trace=fsync,syncfs "$tree" "$mnt" > "$work/out" 2>&1
+    strace -f -qq -y -o "$work/run.trace" -e trace=fsync,syncfs "$tree" "$mnt" > "$work/out" 2>&1
     status=$?
     fusermount -u "$mnt" 2>/dev/null || umount "$mnt"
     mounted=
@@ -108,7 +108,12 @@ else
     [ "$new_files" -eq 300 ] || fail "FUSE: $new_files of 300 files rewritten"
     [ "$flushes" -ge 300 ] || fail "FUSE: the daemon was asked for $flushes flushes for 300 files"
     [ "$whole" -eq 0 ] || fail "FUSE: $whole syncs of the whole file system, which never reach the daemon"
-    echo "FUSE: 300 files rewritten, $flushes flushes reached the daemon, $whole whole-file-system syncs"
+    # The renames of a batch are made durable by one sync of each directory
+    # they were made in, not one for each file.
+    directory_syncs=$(grep -cE "fsync\([0-9]+<$mnt/d[123]>\)" "$work/run.trace")
+    [ "$directory_syncs" -ge 3 ] && [ "$directory_syncs" -lt 150 ] ||
+      fail "FUSE: $directory_syncs syncs of the 3 directories for 300 files"
+    echo "FUSE: 300 files rewritten, $flushes flushes reached the daemon, $whole whole-file-system syncs, $directory_syncs directory syncs"
   fi
 fi
 
