@@ -42,6 +42,13 @@ struct FileIdentity {
     bool disk_file = false;     // size and times tell only for a disk file
 };
 
+// Whether the host may number a file in more than 64 bits (index_high).
+#ifdef _WIN32
+constexpr bool has_wide_file_numbers = true;
+#else
+constexpr bool has_wide_file_numbers = false;
+#endif
+
 // True when both name one file: the same volume and the same number there,
 // whatever became of its content since.
 bool same_file(const FileIdentity& one, const FileIdentity& other);

@@ -115,7 +115,10 @@ void FileRecordWriter::start(RecordSink* sink, const FileRecordHead& head) {
     sink_ = sink;
     head_ = &head;
     spoiled_ = false;
-    wide_ = head.old_file.index_high != 0;
+    // The new file's number is not known yet: where the host may number a
+    // file in 128 bits, the record has room for the upper halves whatever
+    // the old file's number was.
+    wide_ = platform::has_wide_file_numbers || head.old_file.index_high != 0;
     const std::size_t length = 1 + 3 * number_size + head.operand.size() + head.below.size() +
                                head.path.size() + 4 * number_size + number_size +
                                static_cast<std::size_t>(head.old_file.size) + number_size +

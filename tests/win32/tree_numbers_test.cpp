@@ -194,12 +194,12 @@ TEST_F(TreeNumbers, AJournalWithoutUpperHalvesReadsAsBefore) {
     EXPECT_TRUE(contents.ended);
 }
 
-// The program writes records of 64-bit numbers exactly as before, so a
-// journal of such files is one an earlier version reads; a record of a
-// file numbered in 128 bits holds both upper halves; and a new file with an
-// upper half under a record that has no room for it is not told, so that
-// record says it is not whole, and the run leaves the file alone.
-TEST(JournalRecords, UpperHalvesOnlyWhereANumberHasOne) {
+// On this host a file's number may have 128 bits, and the new file's is not
+// known when its record starts: every record has room for both upper
+// halves, so a new file with an upper half under an old one without is told
+// too, and the record is whole. (Linux's records of 64-bit numbers stay as
+// an earlier version wrote them; a journal of either form reads.)
+TEST(JournalRecords, EveryRecordHoldsTheUpperHalves) {
     class Bytes final : public journal::RecordSink {
     public:
         void begin(std::uint32_t length) override { told = length; }
@@ -212,11 +212,9 @@ TEST(JournalRecords, UpperHalvesOnlyWhereANumberHasOne) {
     };
     struct Case {
         std::uint64_t old_high, new_high;
-        bool told;
-        std::size_t extra;  // bytes beyond a record of 64-bit numbers
     };
-    std::size_t narrow_length = 0;
-    for (const Case& c : std::vector<Case>{{0, 0, true, 0}, {7, 7, true, 16}, {7, 0, true, 16}, {0, 7, false, 0}}) {
+    std::size_t length = 0;
+    for (const Case& c : std::vector<Case>{{0, 0}, {7, 7}, {7, 0}, {0, 7}}) {
         Bytes sink;
         journal::FileRecordHead head;
         head.operand = "tree";
@@ -229,17 +227,15 @@ TEST(JournalRecords, UpperHalvesOnlyWhereANumberHasOne) {
         head.new_content = new_content;
         journal::FileRecordWriter writer;
         writer.start(&sink, head);
-        EXPECT_EQ(writer.finish(1, 0x61, c.new_high, true), c.told) << c.old_high << "/" << c.new_high;
+        EXPECT_TRUE(writer.finish(1, 0x61, c.new_high, true)) << c.old_high << "/" << c.new_high;
         EXPECT_EQ(sink.told, sink.body.size()) << c.old_high << "/" << c.new_high;
-        if (narrow_length == 0) narrow_length = sink.body.size();
-        EXPECT_EQ(sink.body.size(), narrow_length + c.extra) << c.old_high << "/" << c.new_high;
+        if (length == 0) length = sink.body.size();
+        EXPECT_EQ(sink.body.size(), length) << c.old_high << "/" << c.new_high;
         journal::FileRecord record;
         ASSERT_TRUE(journal::parse_file_body(sink.body.data(), sink.body.size(), &record));
-        EXPECT_EQ(record.whole, c.told) << c.old_high << "/" << c.new_high;
-        if (c.told) {
-            EXPECT_EQ(record.old_file.index_high, c.old_high);
-            EXPECT_EQ(record.new_index_high, c.new_high);
-        }
+        EXPECT_TRUE(record.whole) << c.old_high << "/" << c.new_high;
+        EXPECT_EQ(record.old_file.index_high, c.old_high);
+        EXPECT_EQ(record.new_index_high, c.new_high);
     }
 }
 
