@@ -121,19 +121,26 @@ TEST_F(WindowsHost, TheRenameReplacesInOneStepOrNotAtAll) {
 
 using platform::Status;
 
-// The whole replacement of `name` with `bytes` as a stream runs it: the
-// read, the open, one write and the commit (or the abandon after a failed
-// write); the status of the first step that did not pass.
-Status replace(const std::wstring& name, const std::string& bytes) {
-    platform::hold_interrupts();
+// The replacement of `name` opened, as a stream opens it, up to its first
+// byte: ok, with the new file's handle in `replacement`.
+Status open_replacement_of(const std::wstring& name, platform::Handle* replacement) {
     const std::string typed = narrow(name);
     platform::Handle read = 0;
     platform::HandleKind kind;
     platform::FileIdentity identity;
     Status status = platform::open_file(typed.c_str(), platform::Access::read, &read, &kind);
     if (status == Status::ok) status = platform::identify_file(read, &identity);
+    if (status == Status::ok) status = platform::open_replacement(read, typed.c_str(), identity, replacement, &kind);
+    return status;
+}
+
+// The whole replacement of `name` with `bytes` as a stream runs it: the
+// read, the open, one write and the commit (or the abandon after a failed
+// write); the status of the first step that did not pass.
+Status replace(const std::wstring& name, const std::string& bytes) {
+    platform::hold_interrupts();
     platform::Handle replacement = 0;
-    if (status == Status::ok) status = platform::open_replacement(read, typed.c_str(), identity, &replacement, &kind);
+    Status status = open_replacement_of(name, &replacement);
     if (status == Status::ok) {
         std::size_t accepted = 0;
         status = platform::write_replacement(replacement, bytes.data(), bytes.size(), &accepted);
@@ -145,19 +152,6 @@ Status replace(const std::wstring& name, const std::string& bytes) {
         }
     }
     platform::release_interrupts();
-    return status;
-}
-
-// The replacement of `name` opened, as a stream opens it, up to its first
-// byte: ok, with the new file's handle in `replacement`.
-Status open_replacement_of(const std::wstring& name, platform::Handle* replacement) {
-    const std::string typed = narrow(name);
-    platform::Handle read = 0;
-    platform::HandleKind kind;
-    platform::FileIdentity identity;
-    Status status = platform::open_file(typed.c_str(), platform::Access::read, &read, &kind);
-    if (status == Status::ok) status = platform::identify_file(read, &identity);
-    if (status == Status::ok) status = platform::open_replacement(read, typed.c_str(), identity, replacement, &kind);
     return status;
 }
 
