@@ -229,7 +229,8 @@ TEST_F(TemporaryDirectoryTest, InodeFlagsComeAlong) {
 }
 
 // A file under another program's lease is left alone at once, without
-// waiting for the lease to be broken.
+// waiting for the lease to be broken; the tree program, named the file or
+// its directory, tells it as in use.
 TEST_F(TemporaryDirectoryTest, FileUnderALeaseIsLeftAloneWithoutWaiting) {
     const std::string file = path("leased.txt");
     write_whole_file(file, old_content);
@@ -251,6 +252,11 @@ TEST_F(TemporaryDirectoryTest, FileUnderALeaseIsLeftAloneWithoutWaiting) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_SILENT_SUCCESS(rewrite({"leased.txt"}));
     const auto took = std::chrono::steady_clock::now() - started;
+    for (const char* named : {"leased.txt", "."}) {
+        const RunResult tree = run_tree_program({"-v", named}, RunOptions{directory_, false, -1});
+        EXPECT_EQ(tree.exit_status, 1) << named;
+        EXPECT_NE(tree.out.find("left-alone\tin-use\t"), std::string::npos) << named << ": " << tree.out;
+    }
     fcntl(holder, F_SETLEASE, F_UNLCK);
     close(holder);
     sigaction(SIGIO, &previous, nullptr);

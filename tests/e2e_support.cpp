@@ -104,11 +104,12 @@ bool wait_until_held(pid_t tracer, long call) {
     return false;
 }
 
-RunResult run_program(const std::vector<std::string>& arguments, const RunOptions& options) {
+namespace {
+
+RunResult run_built(const std::string& program, const std::vector<std::string>& arguments,
+                    const RunOptions& options) {
     const int out = scratch_file();
     const int err = scratch_file();
-    const std::string program =
-        options.unprivileged && geteuid() == 0 ? program_for_other_user() : std::string(REWRITE_PROGRAM);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -138,6 +139,18 @@ RunResult run_program(const std::vector<std::string>& arguments, const RunOption
     close(out);
     close(err);
     return result;
+}
+
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& arguments, const RunOptions& options) {
+    const std::string program =
+        options.unprivileged && geteuid() == 0 ? program_for_other_user() : std::string(REWRITE_PROGRAM);
+    return run_built(program, arguments, options);
+}
+
+RunResult run_tree_program(const std::vector<std::string>& arguments, const RunOptions& options) {
+    return run_built(TREE_PROGRAM, arguments, options);
 }
 
 pid_t start_program(const std::vector<std::string>& command, const std::string& directory) {

@@ -38,6 +38,9 @@ struct RunOptions {
 // Runs the program with exactly these arguments (argv[0] is the program).
 RunResult run_program(const std::vector<std::string>& arguments, const RunOptions& options);
 
+// Runs the tree program, built beside it, so.
+RunResult run_tree_program(const std::vector<std::string>& arguments, const RunOptions& options);
+
 // Starts a command (argv[0] found on PATH) in `directory` without waiting for
 // it, its output discarded; the caller waits for it with wait_for_program.
 // "{program}" as an argument stands for the built program.

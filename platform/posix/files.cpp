@@ -70,10 +70,7 @@ int open_for_reading(const char* qualified_name, struct stat* status) {
     struct stat named;
     const bool pipe = stat(qualified_name, &named) == 0 && S_ISFIFO(named.st_mode);
     const int fd = open_following_link_rule(qualified_name, pipe ? flags : flags | O_NONBLOCK, 0);
-    if (fd < 0) {
-        if (errno == EWOULDBLOCK) errno = EBUSY;
-        return -1;
-    }
+    if (fd < 0) return -1;
     if (fstat(fd, status) != 0) {
         close(fd);
         return -1;
@@ -84,11 +81,6 @@ int open_for_reading(const char* qualified_name, struct stat* status) {
         return -1;
     }
     return fd;
-}
-
-Status open_error(int error) {
-    if (error == EBUSY) return Status::sharing_conflict;
-    return status_of_open_error(error);
 }
 
 }  // namespace
@@ -114,7 +106,7 @@ Status open_file(const char* qualified_name, Access access, Handle* handle,
     int fd;
     if (access == Access::read) {
         fd = open_for_reading(qualified_name, &status);
-        if (fd < 0) return open_error(errno);
+        if (fd < 0) return status_of_open_error(errno);
     } else {
         // The file is opened without emptying it: "w" empties it only once
         // the lock is held, so a file held by another opener keeps its
@@ -124,7 +116,7 @@ Status open_file(const char* qualified_name, Access access, Handle* handle,
         fd = open_following_link_rule(qualified_name, flags | O_NONBLOCK, 0666);
         // A pipe with no reader yet waits for one.
         if (fd < 0 && errno == ENXIO) fd = open_following_link_rule(qualified_name, flags, 0666);
-        if (fd < 0) return open_error(errno == EWOULDBLOCK ? EBUSY : errno);
+        if (fd < 0) return status_of_open_error(errno);
         if (!clear_nonblocking(fd)) {
             close(fd);
             return Status::failed;

@@ -20,6 +20,15 @@ Status status_of_error(int error) {
     switch (error) {
         case EMFILE:
             return Status::too_many_open_files;
+        // Another program holds the file: its lease, which an open that
+        // does not wait meets so, or a program running from it.
+        case EWOULDBLOCK:
+#if EAGAIN != EWOULDBLOCK
+        case EAGAIN:
+#endif
+        case EBUSY:
+        case ETXTBSY:
+            return Status::sharing_conflict;
         case EACCES:
         case EPERM:
         case EROFS:
