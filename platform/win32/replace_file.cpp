@@ -368,7 +368,9 @@ Status host_open_replacement(int slot, Handle read_handle, const TargetName& tar
     const Status opened = open_original(qualified_name, read);
     if (opened != Status::ok) {
         close_record();
-        return opened;
+        // The read's handle is closed already: out of handles, there is no
+        // read left to try once more with, so it is a failure like another.
+        return opened == Status::too_many_open_files ? Status::failed : opened;
     }
     // A new file would part a file from its other links, and a device or a
     // pipe cannot be copied at all.

@@ -132,8 +132,8 @@ bool same_file(HANDLE one, HANDLE other) {
     FileIdentity first;
     FileIdentity second;
     return identify_file(handle_from(one), &first) == Status::ok &&
-           identify_file(handle_from(other), &second) == Status::ok && first.volume == second.volume &&
-           first.index == second.index;
+           identify_file(handle_from(other), &second) == Status::ok &&
+           platform::same_file(first, second);
 }
 
 // Opens the entry for its content. A link is refused (`changed`: the walk

@@ -10,6 +10,7 @@ extern decltype(&GetFinalPathNameByHandleW) __imp_GetFinalPathNameByHandleW;
 extern decltype(&GetFileInformationByHandleEx) __imp_GetFileInformationByHandleEx;
 extern decltype(&GetFileInformationByHandle) __imp_GetFileInformationByHandle;
 extern decltype(&GetProcAddress) __imp_GetProcAddress;
+extern decltype(&CreateFileA) __imp_CreateFileA;
 }
 
 namespace host_faults {
@@ -29,6 +30,7 @@ decltype(&GetFinalPathNameByHandleW) real_final_name = nullptr;
 decltype(&GetFileInformationByHandleEx) real_information = nullptr;
 decltype(&GetFileInformationByHandle) real_by_handle = nullptr;
 decltype(&GetProcAddress) real_find = nullptr;
+decltype(&CreateFileA) real_create = nullptr;
 
 DWORD shown_attributes = 0;
 wchar_t shown_for[MAX_PATH];
@@ -92,6 +94,12 @@ bool fails_now(Call call) {
 BOOL WINAPI flush_stand_in(HANDLE file) {
     if (fails_now(Call::flush_file_buffers)) return FALSE;
     return real_flush(file);
+}
+
+HANDLE WINAPI create_stand_in(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                              DWORD disposition, DWORD flags, HANDLE model) {
+    if (fails_now(Call::create_file_a)) return INVALID_HANDLE_VALUE;
+    return real_create(name, access, share, security, disposition, flags, model);
 }
 
 DWORD WINAPI final_name_stand_in(HANDLE file, LPWSTR name, DWORD size, DWORD flags) {
@@ -168,12 +176,14 @@ void install() {
         real_information = __imp_GetFileInformationByHandleEx;
         real_by_handle = __imp_GetFileInformationByHandle;
         real_find = __imp_GetProcAddress;
+        real_create = __imp_CreateFileA;
     }
     point(&__imp_FlushFileBuffers, &flush_stand_in);
     point(&__imp_GetFinalPathNameByHandleW, &final_name_stand_in);
     point(&__imp_GetFileInformationByHandleEx, &information_stand_in);
     point(&__imp_GetFileInformationByHandle, &by_handle_stand_in);
     point(&__imp_GetProcAddress, &find_stand_in);
+    point(&__imp_CreateFileA, &create_stand_in);
 }
 
 }  // namespace

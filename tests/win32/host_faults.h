@@ -10,7 +10,7 @@
 
 namespace host_faults {
 
-enum class Call { flush_file_buffers, get_final_path_name, get_file_information_ex, count };
+enum class Call { flush_file_buffers, get_final_path_name, get_file_information_ex, create_file_a, count };
 
 // The `on_call`-th call from now on (counted from 1) fails with `error`;
 // with `from_then_on` every later one too.

@@ -244,6 +244,29 @@ TEST_F(WindowsHost, AFailedFlushIsToldAsAFailure) {
     EXPECT_EQ(listing(directory_), (Listing{{target_name, new_content}}));
 }
 
+// Out of handles at the open of the original itself: the read's handle was
+// let go before that open, so there is none left for the caller to try once
+// more with or to close, and the open fails as any other step would.
+TEST_F(WindowsHost, OutOfHandlesAtTheOriginalsOpenIsAFailureNotARetry) {
+    write_wide(at(target_name), old_content);
+    const std::string typed = narrow(at(target_name));
+    platform::Handle read = 0;
+    platform::HandleKind kind;
+    platform::FileIdentity identity;
+    ASSERT_EQ(platform::open_file(typed.c_str(), platform::Access::read, &read, &kind), Status::ok);
+    ASSERT_EQ(platform::identify_file(read, &identity), Status::ok);
+    platform::Handle replacement = 0;
+    Status opened;
+    {
+        host_faults::Scripted create(host_faults::Call::create_file_a,
+                                     {.on_call = 1, .error = ERROR_TOO_MANY_OPEN_FILES});
+        opened = platform::open_replacement(read, typed.c_str(), identity, &replacement, &kind);
+        EXPECT_GE(create.calls(), 1);
+    }
+    EXPECT_EQ(opened, Status::failed);
+    EXPECT_EQ(listing(directory_), (Listing{{target_name, old_content}}));
+}
+
 // Where the host cannot tell the file's final name (a redirector without
 // normalized names, a name past what the host reports), there is no name to
 // put a new file under, and no error of that kind lets the file be written
