@@ -108,7 +108,8 @@ Status identify_file(Handle handle, FileIdentity* identity);
 // new content: a new file that commit_replacement puts in place in one step,
 // or, only for want of a right or a capability, the file itself, emptied at
 // its first write. Any other failure leaves the file alone. The whole life
-// of a replacement, and why: platform/replacement_protocol.h. `read_handle` is the handle open_file gave for reading the file; the
+// of a replacement, and why: platform/replacement_protocol.h.
+// `read_handle` is the handle open_file gave for reading the file; the
 // replacement takes it over and lets it go by the time it is committed or
 // abandoned, or when the open fails, but for too_many_open_files, after
 // which it is still the caller's, to try once more with or to close. At

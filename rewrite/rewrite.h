@@ -53,4 +53,4 @@ bool write_new_lines(TextStream* write_stream, const FirstLine& first_line,
 // fourth byte on. Closes `read_stream`; changes the buffers in place. What
 // became of the file is not told: the program says nothing of it.
 void rewrite_file(const char* file_name, TextStream* read_stream, FirstLine& first_line,
-                            SecondLine& second_line, ThirdLine& third_line);
+                  SecondLine& second_line, ThirdLine& third_line);

@@ -29,18 +29,12 @@ bool close_plain(TextStream* stream) {
     return true;
 }
 
+// The batch close of one: put in place when its output was written whole,
+// given up otherwise.
 bool close_replacement(TextStream* stream) {
-    bool written = true;
-    if (stream->last_op == op_write) written = flush_stream(stream);
-    bool replaced = false;
-    if (written && !stream->error_flag) {
-        replaced = platform::commit_replacement(stream->handle) == platform::Status::ok;
-    } else {
-        platform::abandon_replacement(stream->handle);
-    }
-    // Either way the handle is gone: there is nothing left to try again.
-    release_stream_record(stream);
-    return replaced;
+    platform::Status result;
+    close_replacement_streams(&stream, &result, 1);
+    return result == platform::Status::ok;
 }
 
 }  // namespace

@@ -19,5 +19,5 @@ bool is_open_stream(const TextStream* stream);
 // The open stream at `index`, 0 to max_open_streams - 1, or nullptr.
 TextStream* stream_record_at(int index);
 
-// Forgets every open stream at once; for the unit tests' fresh start.
+// Lets every record go at once, closing nothing; for the unit tests' fresh start.
 void release_every_stream_record();
