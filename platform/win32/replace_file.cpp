@@ -107,7 +107,8 @@ Status open_original(const char* name, const FileIdentity& read) {
     pending.original = file;
     pending.read = read;
     FileIdentity now;
-    if (identify_file(handle_from(file), &now) != Status::ok || !is_as_read(now)) return Status::failed;
+    if (identify_file(handle_from(file), &now) != Status::ok) return Status::failed;
+    if (!is_as_read(now)) return Status::changed;
     pending.disk_file = now.disk_file;
     pending.links = 1;
     if (now.disk_file) {
@@ -384,8 +385,11 @@ Status host_open_replacement(int slot, Handle read_handle, const TargetName& tar
     }
     if (end == StepEnd::in_place) return begin_in_place(handle, kind, reached);
     close_record();
-    // Here a file gone from under its name fails as any other step does.
-    return Status::failed;
+    // Told as the Linux host tells it: a file changed or gone from under its
+    // name, a right missing to write it at all. The read's handle is let go
+    // already, so out of handles is no retry but a failure.
+    const Status status = status_of(end);
+    return status == Status::too_many_open_files ? Status::failed : status;
 }
 
 void host_commit_new_files(const int*, Status* results, std::size_t count) {

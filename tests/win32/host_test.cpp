@@ -244,6 +244,28 @@ TEST_F(WindowsHost, AFailedFlushIsToldAsAFailure) {
     EXPECT_EQ(listing(directory_), (Listing{{target_name, new_content}}));
 }
 
+// A file changed between its read and its replacement is told as changed,
+// as on Linux, and left as it is.
+TEST_F(WindowsHost, AFileChangedSinceItWasReadIsToldAsChanged) {
+    write_wide(at(target_name), old_content);
+    const std::string typed = narrow(at(target_name));
+    platform::Handle read = 0;
+    platform::HandleKind kind;
+    platform::FileIdentity identity;
+    ASSERT_EQ(platform::open_file(typed.c_str(), platform::Access::read, &read, &kind), Status::ok);
+    ASSERT_EQ(platform::identify_file(read, &identity), Status::ok);
+    const HANDLE other = CreateFileW(at(target_name).c_str(), FILE_WRITE_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+    FILETIME long_ago = {0x12345678, 0x01d00000};
+    EXPECT_TRUE(SetFileTime(other, nullptr, nullptr, &long_ago));
+    CloseHandle(other);
+    platform::Handle replacement = 0;
+    EXPECT_EQ(platform::open_replacement(read, typed.c_str(), identity, &replacement, &kind), Status::changed);
+    EXPECT_EQ(listing(directory_), (Listing{{target_name, old_content}}));
+}
+
 // Out of handles at the open of the original itself: the read's handle was
 // let go before that open, so there is none left for the caller to try once
 // more with or to close, and the open fails as any other step would.
