@@ -43,6 +43,18 @@ every_old_or_new() {
   done < <(find "$directory" -type f "$@" -print0)
 }
 
+# format_cases ROOT: in ROOT/a/b, the files whose form the format rules
+# decide on: LF line ends, a third line longer than a read takes, no line
+# end at all, a zero byte, and (in ROOT/a) a file too short.
+format_cases() {
+  mkdir -p "$1/a/b"
+  printf 'H1\n42\nABCDEFGHIJKLM\n' > "$1/a/b/lf.txt"
+  printf 'HEADER01\r\n42\r\nABC%0300d\r\n' 0 > "$1/a/b/longthird.txt"
+  printf 'HEADER01\r\n42\r\nABCDEFGHIJ' > "$1/a/b/noend.txt"
+  printf 'HEAD\0ER\r\n42\r\nABCDEFGHIJ\r\n' > "$1/a/b/zero.txt"
+  printf 'x\n' > "$1/a/short.txt"
+}
+
 # Root may act as the user nobody where that user and the group nogroup
 # exist: as_root says so, and as_nobody runs a command as that user.
 # shellcheck disable=SC2034  # read by the scripts that source this

@@ -19,12 +19,8 @@ quoted=$'HEADER01\r\n42\r\nABC"DEFGHIJ"\r\n'
 make_tree() {
   mkdir -p "$1/a/b" "$1/skip/deep" "$1/keep"
   printf '%s' "$old" > "$1/a/crlf.txt"
-  printf 'H1\n42\nABCDEFGHIJKLM\n' > "$1/a/b/lf.txt"
+  format_cases "$1"
   printf 'HEADER01\r\n42\r\nABCDEFGHIJ\r\nFOURTH\r\nFIFTH\r\n' > "$1/a/b/four.txt"
-  printf 'HEADER01\r\n42\r\nABC%0300d\r\n' 0 > "$1/a/b/longthird.txt"
-  printf 'HEADER01\r\n42\r\nABCDEFGHIJ' > "$1/a/b/noend.txt"
-  printf 'HEAD\0ER\r\n42\r\nABCDEFGHIJ\r\n' > "$1/a/b/zero.txt"
-  printf 'x\n' > "$1/a/short.txt"
   printf '%s' "$quoted" > "$1/a/quoted.txt"
   printf '%s' "$old" > "$1/skip/deep/in-skipped.txt"
   printf '%s' "$old" > "$1/keep/NOTES.TXT"

@@ -29,12 +29,8 @@ make_tree() {
   local root=$1 i deep
   mkdir -p "$root/a/b" "$root/c"
   for i in 1 2 3 4 5 6; do printf '%s' "$old" > "$root/a/plain$i.txt"; done
-  printf 'H1\n42\nABCDEFGHIJKLM\n' > "$root/a/b/lf.txt"
+  format_cases "$root"
   printf 'HEADER01\r\n42\r\nABCDEFGHIJ\r\nFOURTH\r\n' > "$root/a/b/four.txt"
-  printf 'HEADER01\r\n42\r\nABC%0300d\r\n' 0 > "$root/a/b/longthird.txt"
-  printf 'HEADER01\r\n42\r\nABCDEFGHIJ' > "$root/a/b/noend.txt"
-  printf 'HEAD\0ER\r\n42\r\nABCDEFGHIJ\r\n' > "$root/a/b/zero.txt"
-  printf 'x\n' > "$root/a/short.txt"
   printf 'HEADER01\r\n42\r\nABCDEF\r\n' > "$root/a/decoy-six.txt"
   : > "$root/a/empty.txt"
   printf '%s' "$new" > "$root/a/quoted.txt"
