@@ -106,7 +106,7 @@ Status open_file(const char* qualified_name, Access access, Handle* handle,
     int fd;
     if (access == Access::read) {
         fd = open_for_reading(qualified_name, &status);
-        if (fd < 0) return status_of_open_error(errno);
+        if (fd < 0) return status_of_file_open_error(errno);
     } else {
         // The file is opened without emptying it: "w" empties it only once
         // the lock is held, so a file held by another opener keeps its
@@ -116,7 +116,7 @@ Status open_file(const char* qualified_name, Access access, Handle* handle,
         fd = open_following_link_rule(qualified_name, flags | O_NONBLOCK, 0666);
         // A pipe with no reader yet waits for one.
         if (fd < 0 && errno == ENXIO) fd = open_following_link_rule(qualified_name, flags, 0666);
-        if (fd < 0) return status_of_open_error(errno);
+        if (fd < 0) return status_of_file_open_error(errno);
         if (!clear_nonblocking(fd)) {
             close(fd);
             return Status::failed;

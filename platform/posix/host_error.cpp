@@ -20,15 +20,6 @@ Status status_of_error(int error) {
     switch (error) {
         case EMFILE:
             return Status::too_many_open_files;
-        // Another program holds the file: its lease, which an open that
-        // does not wait meets so, or a program running from it.
-        case EWOULDBLOCK:
-#if EAGAIN != EWOULDBLOCK
-        case EAGAIN:
-#endif
-        case EBUSY:
-        case ETXTBSY:
-            return Status::sharing_conflict;
         case EACCES:
         case EPERM:
         case EROFS:
@@ -50,6 +41,23 @@ Status status_of_error(int error) {
 Status status_of_open_error(int error) {
     const Status status = status_of_error(error);
     return status == Status::changed || lacks_feature(error) ? Status::failed : status;
+}
+
+// The open of a file for its content: another program's lease, which an
+// open that does not wait meets as EWOULDBLOCK, or a busy file, is another
+// program holding it.
+Status status_of_file_open_error(int error) {
+    switch (error) {
+        case EWOULDBLOCK:
+#if EAGAIN != EWOULDBLOCK
+        case EAGAIN:
+#endif
+        case EBUSY:
+            return Status::sharing_conflict;
+        default:
+            break;
+    }
+    return status_of_open_error(error);
 }
 
 }  // namespace platform

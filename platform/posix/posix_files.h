@@ -22,6 +22,9 @@ Status status_of_error(int error);
 // The sort for an open outside a replacement: no file there can have
 // changed, and a feature the file system lacks is a failure.
 Status status_of_open_error(int error);
+// The narrower sort of an open of a file for its content, where another
+// program may hold it.
+Status status_of_file_open_error(int error);
 
 // The file system has no such service (ENOTSUP, which Linux also calls
 // EOPNOTSUPP).

@@ -196,8 +196,10 @@ StepEnd check_writable(const PendingReplacement& pending, const TargetName& targ
             return StepEnd::done;
         }
     }
-    const Status status = status_of_error(errno);
-    return status == Status::missing_right ? StepEnd::not_writable : after_failure(status);
+    // Only a refusal says this user may not write it; anything else goes by
+    // the rule, as any failed step does.
+    return errno == EACCES || errno == EPERM || errno == EROFS ? StepEnd::not_writable
+                                                               : after_error(errno);
 }
 
 // The share mode for writing: the read's shared lock becomes exclusive. A

@@ -196,7 +196,7 @@ Status open_file_in(Handle directory, const char* name, Handle* handle, HandleKi
     // the walk; only a regular file is taken.
     const int fd = openat(descriptor_of(directory), name,
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return status_of_open_error(errno);
+    if (fd < 0) return status_of_file_open_error(errno);
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(fd);
