@@ -121,17 +121,29 @@ TEST_F(WindowsHost, TheRenameReplacesInOneStepOrNotAtAll) {
 
 using platform::Status;
 
+// A file read as a stream reads it: the read's handle and what its file is.
+struct Read {
+    platform::Handle handle = 0;
+    platform::FileIdentity identity;
+    bool ok = false;
+};
+
+Read read_as_stream(const std::string& typed) {
+    Read read;
+    platform::HandleKind kind;
+    read.ok = platform::open_file(typed.c_str(), platform::Access::read, &read.handle, &kind) == Status::ok &&
+              platform::identify_file(read.handle, &read.identity) == Status::ok;
+    return read;
+}
+
 // The replacement of `name` opened, as a stream opens it, up to its first
 // byte: ok, with the new file's handle in `replacement`.
 Status open_replacement_of(const std::wstring& name, platform::Handle* replacement) {
     const std::string typed = narrow(name);
-    platform::Handle read = 0;
+    const Read read = read_as_stream(typed);
+    if (!read.ok) return Status::failed;
     platform::HandleKind kind;
-    platform::FileIdentity identity;
-    Status status = platform::open_file(typed.c_str(), platform::Access::read, &read, &kind);
-    if (status == Status::ok) status = platform::identify_file(read, &identity);
-    if (status == Status::ok) status = platform::open_replacement(read, typed.c_str(), identity, replacement, &kind);
-    return status;
+    return platform::open_replacement(read.handle, typed.c_str(), read.identity, replacement, &kind);
 }
 
 // The whole replacement of `name` with `bytes` as a stream runs it: the
@@ -244,49 +256,48 @@ TEST_F(WindowsHost, AFailedFlushIsToldAsAFailure) {
     EXPECT_EQ(listing(directory_), (Listing{{target_name, new_content}}));
 }
 
-// A file changed between its read and its replacement is told as changed,
-// as on Linux, and left as it is.
-TEST_F(WindowsHost, AFileChangedSinceItWasReadIsToldAsChanged) {
-    write_wide(at(target_name), old_content);
-    const std::string typed = narrow(at(target_name));
-    platform::Handle read = 0;
-    platform::HandleKind kind;
-    platform::FileIdentity identity;
-    ASSERT_EQ(platform::open_file(typed.c_str(), platform::Access::read, &read, &kind), Status::ok);
-    ASSERT_EQ(platform::identify_file(read, &identity), Status::ok);
-    const HANDLE other = CreateFileW(at(target_name).c_str(), FILE_WRITE_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
-    FILETIME long_ago = {0x12345678, 0x01d00000};
-    EXPECT_TRUE(SetFileTime(other, nullptr, nullptr, &long_ago));
-    CloseHandle(other);
-    platform::Handle replacement = 0;
-    EXPECT_EQ(platform::open_replacement(read, typed.c_str(), identity, &replacement, &kind), Status::changed);
-    EXPECT_EQ(listing(directory_), (Listing{{target_name, old_content}}));
-}
-
-// Out of handles at the open of the original itself: the read's handle was
-// let go before that open, so there is none left for the caller to try once
-// more with or to close, and the open fails as any other step would.
-TEST_F(WindowsHost, OutOfHandlesAtTheOriginalsOpenIsAFailureNotARetry) {
-    write_wide(at(target_name), old_content);
-    const std::string typed = narrow(at(target_name));
-    platform::Handle read = 0;
-    platform::HandleKind kind;
-    platform::FileIdentity identity;
-    ASSERT_EQ(platform::open_file(typed.c_str(), platform::Access::read, &read, &kind), Status::ok);
-    ASSERT_EQ(platform::identify_file(read, &identity), Status::ok);
-    platform::Handle replacement = 0;
-    Status opened;
-    {
+// What the open of the original finds is told as the Linux host tells it,
+// and the file is left as it is: a file changed between its read and its
+// replacement is changed; out of handles at that open is a failure, not a
+// retry, since the read's handle was let go before it and is no longer the
+// caller's to try once more with or to close.
+TEST_F(WindowsHost, TheOpenOfTheOriginalTellsWhatItFound) {
+    enum class Meanwhile { times_changed, out_of_handles };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        Status told;
+    };
+    for (const Case& c : std::vector<Case>{{"its times changed", Meanwhile::times_changed, Status::changed},
+                                           {"out of handles", Meanwhile::out_of_handles, Status::failed}}) {
+        empty_directory();
+        write_wide(at(target_name), old_content);
+        const std::string typed = narrow(at(target_name));
+        const Read read = read_as_stream(typed);
+        ASSERT_TRUE(read.ok) << c.name;
+        if (c.meanwhile == Meanwhile::times_changed) {
+            const HANDLE other = CreateFileW(at(target_name).c_str(), FILE_WRITE_ATTRIBUTES,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+            FILETIME long_ago = {0x12345678, 0x01d00000};
+            EXPECT_TRUE(SetFileTime(other, nullptr, nullptr, &long_ago));
+            CloseHandle(other);
+        }
+        const host_faults::Failure out_of_handles = {.on_call = 1, .error = ERROR_TOO_MANY_OPEN_FILES};
+        // The first CreateFileA after the read is the open of the original.
         host_faults::Scripted create(host_faults::Call::create_file_a,
-                                     {.on_call = 1, .error = ERROR_TOO_MANY_OPEN_FILES});
-        opened = platform::open_replacement(read, typed.c_str(), identity, &replacement, &kind);
-        EXPECT_GE(create.calls(), 1);
+                                     c.meanwhile == Meanwhile::out_of_handles
+                                         ? out_of_handles
+                                         : host_faults::Failure{.on_call = 1000});
+        platform::HandleKind kind;
+        platform::Handle replacement = 0;
+        EXPECT_EQ(platform::open_replacement(read.handle, typed.c_str(), read.identity, &replacement, &kind),
+                  c.told)
+            << c.name;
+        EXPECT_GE(create.calls(), 1) << c.name;
+        EXPECT_EQ(listing(directory_), (Listing{{target_name, old_content}})) << c.name;
     }
-    EXPECT_EQ(opened, Status::failed);
-    EXPECT_EQ(listing(directory_), (Listing{{target_name, old_content}}));
 }
 
 // Where the host cannot tell the file's final name (a redirector without
