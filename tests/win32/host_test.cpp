@@ -48,10 +48,7 @@ Listing listing(const std::wstring& directory) {
 class WindowsHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        plain_directory_ = std::wstring(temp) + L"rw-host-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                           std::to_wstring(GetTickCount());
+        plain_directory_ = fresh_temporary_name(L"rw-host-");
         ASSERT_TRUE(CreateDirectoryW(plain_directory_.c_str(), nullptr));
         directory_ = L"\\\\?\\" + plain_directory_;
     }

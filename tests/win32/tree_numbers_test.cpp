@@ -29,10 +29,7 @@ std::string narrow(const std::wstring& wide) { return std::string(wide.begin(), 
 class TreeNumbers : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        base_ = std::wstring(temp) + L"rw-numbers-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                std::to_wstring(GetTickCount());
+        base_ = fresh_temporary_name(L"rw-numbers-");
         tree_ = base_ + L"\\tree";
         ASSERT_TRUE(CreateDirectoryW(base_.c_str(), nullptr));
         ASSERT_TRUE(CreateDirectoryW(tree_.c_str(), nullptr));
